@@ -9,11 +9,13 @@
 # The files: the dispatch queues and timers, the transport and the policy clients' connection over it,
 # the memory of what files said (a template: it is checked where it is used, by the desktop entries and
 # the program files), every file of the daemon runtime (whose state is guarded by its state lock, and
-# whose steps that need the lock say so), the daemon's connection table and idle exit gate, the state
-# store, the system meter, the scan's state that its threads share (the memo of a user's code, the
-# processes it has seen, the display clients it has listed), the session manager, browser protection's
-# coordinator, decision pipeline and socket server, the engine's control socket, the runtime agent's
-# flags, the model engine, the download's growing digest and the bridge host's socket client.
+# whose steps that need the lock say so), the daemon's connection table, idle exit gate and ledger of
+# removal stage copies, the state store, the system meter, the scan's state that its threads share (the
+# memo of a user's code, the application views it keeps, the processes it has seen, the display clients
+# it has listed, its workers' shared progress), the session manager, browser protection's coordinator,
+# decision pipeline and socket server, the engine's control socket, the runtime agent's flags, the model
+# engine, the download's growing digest and the bridge host's socket client, and then
+# every other file that holds a mutex (each holds a checked one).
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -54,14 +56,17 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/*.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_session_runtime ${runtime_sources})
   _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_user_code.cpp
+    ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_application_catalog.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_program_files.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_daemon.cpp
-    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_idle_exit_gate.cpp)
+    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_idle_exit_gate.cpp
+    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_removal_stage_ledger.cpp)
   _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_state_store.cpp)
   _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement
-    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp)
+    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp
+    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/system_policy_process_inventory.cpp)
   _quenlith_thread_safety_files(quenlith_agent
     ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime.cpp
     ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_hooks.cpp
@@ -90,6 +95,41 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
     ${PROJECT_SOURCE_DIR}/src/session/session_manager.cpp
     ${PROJECT_SOURCE_DIR}/src/session/session_pages.cpp
     ${PROJECT_SOURCE_DIR}/src/session/session_synchronization.cpp)
+  # Every other file that holds a mutex, one line each.
+  _quenlith_thread_safety_files(quenlith_agent_api ${PROJECT_SOURCE_DIR}/src/agent_api/model_warmup.cpp)
+  _quenlith_thread_safety_files(quenlith_browser ${PROJECT_SOURCE_DIR}/src/browser/browser_permission_store.cpp)
+  _quenlith_thread_safety_files(quenlith_browser ${PROJECT_SOURCE_DIR}/src/browser/browser_policy_store.cpp)
+  _quenlith_thread_safety_files(quenlith_engine ${PROJECT_SOURCE_DIR}/src/engine/engine_client.cpp)
+  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_manager.cpp)
+  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_removal.cpp)
+  _quenlith_thread_safety_files(quenlith_model_llama ${PROJECT_SOURCE_DIR}/src/model/llama/llm_backend.cpp)
+  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/browser_endpoint_observer.cpp)
+  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/native_host_rebinder.cpp)
+  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/native_messaging_framing.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_clock ${PROJECT_SOURCE_DIR}/src/platform/clock/fake_clock.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_codesign ${PROJECT_SOURCE_DIR}/src/platform/codesign/file_digest_cache.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_codesign ${PROJECT_SOURCE_DIR}/src/platform/codesign/signature_document_cache.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_fs ${PROJECT_SOURCE_DIR}/src/platform/fs/private_group.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_http ${PROJECT_SOURCE_DIR}/src/platform/http/http_client.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_log ${PROJECT_SOURCE_DIR}/src/platform/log/logger.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_privileged ${PROJECT_SOURCE_DIR}/src/platform/privileged/privilege_broker.cpp)
+  _quenlith_thread_safety_files(quenlith_policy_clients ${PROJECT_SOURCE_DIR}/src/policy_clients/policy_client.cpp)
+  _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_connections.cpp)
+  _quenlith_thread_safety_files(quenlith_policy_lifecycle ${PROJECT_SOURCE_DIR}/src/policy_lifecycle/policy_lifecycle_xpc_client.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_connection_handler.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/system_policy_engine_service.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/application_update_manager.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/policy_maintenance_coordinator.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/release_notification.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/started_helper.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/update_downloader.cpp)
+  _quenlith_thread_safety_files(quenlith_agent ${PROJECT_SOURCE_DIR}/src/agent/system_sound.cpp)
+  _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/quenlith_scheme_handler.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_display ${PROJECT_SOURCE_DIR}/src/platform/display/x_display_server.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_shell ${PROJECT_SOURCE_DIR}/src/platform/shell/scripted_modal_alert.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_shell ${PROJECT_SOURCE_DIR}/src/platform/shell/glib_dispatcher.cpp)
+  _quenlith_thread_safety_files(quenlith_safari_web_extension ${PROJECT_SOURCE_DIR}/src/safari_web_extension/safari_web_extension_handler.cpp)
+  _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_safe_storage_gui_writer.cpp)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
   add_custom_target(thread_safety DEPENDS ${stamps})
 else()

@@ -26,7 +26,7 @@ Value optionalText(const std::optional<std::string>& text) {
 
 // The same values as a plain JSON tree: the same keys and nesting, no class names.
 Value plainTree(const PolicyBeginRequestV2& begin) {
-    const auto& arm = begin.arm();
+    const auto& arm = begin.armRequest();
     auto identities = [](const std::vector<PolicyProcessIdentityV1>& list) {
         Value array = Value::array();
         for (const auto& i : list) {

@@ -1,6 +1,7 @@
 // The Guardian daemon end to end, under a temporary root with the supervisor (root only):
 // - BM_BlockedProgramTermination: 50 launches of a program a running session blocks, each timed from
-//   its exec (the launch returns once the program runs) until it has ended by SIGTERM; the launches
+//   just before its start (before its fork and execve) until it has ended; one that SIGTERM did not end
+//   within 5 s counts 5 s, and not_by_sigterm counts the launches SIGTERM did not end; the launches
 //   are spread over the daemon's 600 ms tick by a random pause before each, as programs start when
 //   they will, rather than each following the last termination (which would make every one wait a
 //   whole tick). Counters p50_ms and p95_ms (the goal: p95 at most 50 ms, since the daemon judges a
@@ -9,7 +10,7 @@
 //   The baseline, in the same run: as many launches, taking turns with the blocked ones, of a program
 //   the session leaves alone, which a thread of the benchmark ends as soon as the kernel reports its
 //   exec (the process-events connector, nothing judged): floor_p50_ms, floor_p95_ms, and
-//   over_floor_p95_ms, the daemon's p95 less the floor's.
+//   over_floor_p95_ms, the daemon's p95 less the floor's; the floor's launches are timed the same way.
 // - BM_BlockedProgramTerminationBusyCores: the same while one spinning thread per core keeps every core
 //   busy (the goal: over_floor_p95_ms at most 20).
 // - BM_BlockedProgramTerminationIdleProcesses: the same with 6,000 paused processes of the session's
@@ -193,20 +194,26 @@ private:
     std::thread thread_;
 };
 
-// The time from a launch (returned once the program runs) until it has ended by SIGTERM; none when it
-// was not ended so within 5 s.
-std::optional<double> launchUntilTerminated(g::GuardianSystem& system, const std::filesystem::path& program,
-                                            const std::vector<std::string>& arguments) {
-    auto child = system.startAsUser(program, arguments);
+// How a launch ended: the time from just before its start (the fork and the execve come after it)
+// until it had gone, and whether SIGTERM ended it. One that nothing ended within 5 s is killed and
+// counted at 5 s.
+struct LaunchEnd {
+    double ms = 0;
+    bool byTerm = false;
+};
+
+LaunchEnd launchUntilTerminated(g::GuardianSystem& system, const std::filesystem::path& program,
+                                const std::vector<std::string>& arguments) {
     const auto started = Clock::now();
+    auto child = system.startAsUser(program, arguments);
     const auto exit = child.wait(5s);
     const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (!exit || exit->exited || exit->signal != SIGTERM) {
+    if (!exit) {
         child.signal(SIGKILL);
         child.wait();
-        return std::nullopt;
+        return {5'000.0, false};
     }
-    return elapsed;
+    return {elapsed, !exit->exited && exit->signal == SIGTERM};
 }
 
 // The time from its start until every member of a family that forks every 30 ms (each parent exiting)
@@ -296,6 +303,9 @@ void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
     std::vector<double> latencies;
     std::vector<double> floors;
     std::vector<double> families;
+    // Launches of the blocked program that SIGTERM did not end (late, or ended otherwise): a figure,
+    // not a reason to stop the run.
+    std::size_t notByTerm = 0;
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> phase(0, 599);
     for (auto _ : state) {
@@ -307,13 +317,13 @@ void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
             const auto daemon = launchUntilTerminated(system, system.installedDemoApplication(), {});
             std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
             const auto kernel = launchUntilTerminated(system, floorTarget, {"60"});
-            if (!daemon || !kernel) {
-                state.SkipWithError(daemon ? "the exec floor did not end its program"
-                                           : "a blocked program was not terminated by SIGTERM");
+            if (!kernel.byTerm) {
+                state.SkipWithError("the exec floor did not end its program");
                 return;
             }
-            latencies.push_back(*daemon);
-            floors.push_back(*kernel);
+            notByTerm += daemon.byTerm ? 0 : 1;
+            latencies.push_back(daemon.ms);
+            floors.push_back(kernel.ms);
         }
         for (int i = 0; idle > 0 && i < (quenlith::bench::briefRun() ? 1 : 6); ++i) {
             const auto end = hoppingFamilyEnd(system, hopper);
@@ -331,6 +341,7 @@ void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
     state.counters["floor_p50_ms"] = percentile(floors, 50);
     state.counters["floor_p95_ms"] = percentile(floors, 95);
     state.counters["over_floor_p95_ms"] = state.counters["p95_ms"] - state.counters["floor_p95_ms"];
+    state.counters["not_by_sigterm"] = static_cast<double>(notByTerm);
     if (!families.empty()) {
         std::sort(families.begin(), families.end());
         state.counters["family_min_ms"] = families.front();

@@ -126,7 +126,6 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
 
     // The session operations and the warm-up the agent's table calls.
     app::AgentSessionNeighbours neighbours;
-    neighbours.stateStore = stateStore;
     neighbours.browsers = browsers;
     neighbours.engine = engine;
     neighbours.modelWarmedUp = announce; // a warmed model makes the agent worth announcing

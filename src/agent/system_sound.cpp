@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::agent {
 
@@ -51,7 +52,7 @@ struct SoundLibrary {
 // The sound service's library and context and the sounds loaded so far, by name: each is played under
 // its own id, so playing it again can first stop the earlier play.
 struct SoundCache {
-    std::mutex lock;
+    platform::locks::CheckedMutex lock;
     std::optional<SoundLibrary> library;
     ca_context* context = nullptr;
     bool contextTried = false;
@@ -72,7 +73,7 @@ struct LoadedSound {
 // The loaded sound's id and the context; none when there is no such sound or no sound service.
 std::optional<LoadedSound> loadedSound(std::string_view name) {
     auto& c = cache();
-    std::lock_guard guard(c.lock);
+    platform::locks::LockGuard guard(c.lock);
     if (const auto it = c.sounds.find(name); it != c.sounds.end()) {
         return LoadedSound{*c.library, c.context, it->second};
     }

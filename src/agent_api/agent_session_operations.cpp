@@ -102,16 +102,7 @@ APIResponse AgentSessionOperations::handleStartRequest(const Value& body) {
         return APIResponse::json(Value{{"status", "waiting_for_model"}, {"error", error}},
                                  stringField(warmup, "stage") == "error" ? 500 : 409);
     }
-    const auto timingMode = stringField(body, "timing_mode").value_or("fixed_finish");
-    const auto askBeforeBlocking = boolField(body, "ask_before_blocking");
-    const bool ask = askBeforeBlocking ? *askBeforeBlocking
-                     : n_.stateStore
-                         ? storage::QuenlithStateStore::browserPreferencesSnapshot(n_.stateStore->storage()).askBeforeBlocking
-                         : true;
-
-    const auto started = session_->startSession(request->goal, request->durationMinutes, request->allowedApps,
-                                                request->blockedList, request->focusLock, request->appListMode,
-                                                request->blockDisablingApps, timingMode, ask);
+    const auto started = session_->startSession(*request);
     if (started) {
         return APIResponse::json(Value{{"status", "success"}, {"focus_lock", session_->snapshotFocusLock()}});
     }

@@ -15,14 +15,12 @@
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
 #include "session/session_manager.hpp"
-#include "storage/quenlith_state_store.hpp"
 
 namespace quenlith::app {
 
 // What the agent's session operations are composed with. Without browser protection and a model,
 // start and justification answer as paths this process does not serve.
 struct AgentSessionNeighbours {
-    std::shared_ptr<storage::QuenlithStateStore> stateStore; // none: ask before blocking
     std::shared_ptr<neighbours::BrowserCoordinatorInterface> browsers;
     std::shared_ptr<neighbours::LlamaEngineInterface> engine;
     // Where the model warm-up runs and logs, and the bundle resources holding its image; none: the

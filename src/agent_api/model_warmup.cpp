@@ -11,6 +11,7 @@
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::app {
 
@@ -75,7 +76,7 @@ void ModelWarmup::preloadAndWarmModels() {
     {
         // The check, the engine's stage change and the scheduling are one step, so two requests never
         // schedule two passes.
-        std::lock_guard guard(warmupGateLock_);
+        platform::locks::LockGuard guard(warmupGateLock_);
         if (warmupInFlight_ || !env_.engine->beginWarmup(false)) {
             return;
         }
@@ -126,7 +127,7 @@ void ModelWarmup::runWarmupPass() {
                             endWall));
 
     {
-        std::lock_guard guard(warmupGateLock_);
+        platform::locks::LockGuard guard(warmupGateLock_);
         env_.engine->markWarmupComplete(succeeded, failure);
         warmupInFlight_ = false;
     }

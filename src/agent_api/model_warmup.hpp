@@ -9,6 +9,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/log/logger.hpp"
 #include "neighbours/llama_engine_interface.hpp"
 
@@ -50,7 +51,7 @@ private:
     Environment env_;
     platform::log::Logger events_;
     platform::log::Logger lines_;
-    std::mutex warmupGateLock_;
+    platform::locks::CheckedMutex warmupGateLock_;
     bool warmupInFlight_ = false;
 };
 

@@ -60,14 +60,8 @@ std::optional<std::vector<std::string>> appList(const Value& body, std::string_v
 
 } // namespace
 
-std::size_t StartRequest::applicationNamesCarried() const {
-    // An allowlist session lists the allowed apps and always blocks the blocked ones; a blocklist
-    // session lists the blocked ones only.
-    return appListMode == "blocklist" ? blockedList.size() : allowedApps.size() + blockedList.size();
-}
-
-std::expected<StartRequest, StartRefusal> readStartRequest(const Value& body) {
-    StartRequest request;
+std::expected<session::SessionStartRequest, StartRefusal> readStartRequest(const Value& body) {
+    session::SessionStartRequest request;
     if (const auto it = body.find("duration_minutes"); it != body.end()) {
         const auto minutes = wholeMinutes(*it);
         if (!minutes) {
@@ -107,6 +101,8 @@ std::expected<StartRequest, StartRefusal> readStartRequest(const Value& body) {
     }
     request.focusLock = boolField(body, "focus_lock").value_or(false);
     request.blockDisablingApps = boolField(body, "block_disabling_apps").value_or(false);
+    request.timingMode = stringField(body, "timing_mode").value_or(request.timingMode);
+    request.askBeforeBlocking = boolField(body, "ask_before_blocking");
     return request;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::app {
 namespace {
@@ -72,13 +73,13 @@ std::filesystem::path QuenlithSchemeHandler::defaultGUIRoot() {
 }
 
 std::size_t QuenlithSchemeHandler::activeTaskCount() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return activeTasks_.size();
 }
 
 void QuenlithSchemeHandler::start(const std::shared_ptr<SchemeTask>& task) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         activeTasks_.insert(task.get());
     }
     const auto url = task->url();
@@ -126,7 +127,7 @@ void QuenlithSchemeHandler::answerOffMain(const std::shared_ptr<SchemeTask>& tas
 
 void QuenlithSchemeHandler::runInTurn(Turns& turns, std::function<void()> work) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (turns.running >= turns.maximum) {
             turns.waiting.push_back(std::move(work));
             return;
@@ -147,7 +148,7 @@ void QuenlithSchemeHandler::runTurn(Turns& turns, std::function<void()> work) {
             }
             std::function<void()> next;
             {
-                std::lock_guard guard(self->lock_);
+                platform::locks::LockGuard guard(self->lock_);
                 if (turns.waiting.empty()) {
                     --turns.running;
                     return;
@@ -160,7 +161,7 @@ void QuenlithSchemeHandler::runTurn(Turns& turns, std::function<void()> work) {
 }
 
 void QuenlithSchemeHandler::stop(const SchemeTask* task) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     activeTasks_.erase(task);
 }
 
@@ -299,7 +300,7 @@ void QuenlithSchemeHandler::serveStatic(const std::string& path, const std::shar
 
 void QuenlithSchemeHandler::finish(const std::shared_ptr<SchemeTask>& task, const APIResponse& answer) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (!activeTasks_.contains(task.get())) {
             return;
         }
@@ -309,7 +310,7 @@ void QuenlithSchemeHandler::finish(const std::shared_ptr<SchemeTask>& task, cons
     } else {
         task->fail(answer.status, answer.body);
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     activeTasks_.erase(task.get());
 }
 

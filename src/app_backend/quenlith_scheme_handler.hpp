@@ -13,6 +13,7 @@
 #include "app_backend/scheme_url.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/shell/scheme_task_interface.hpp"
 #include "neighbours/api_response.hpp"
 
@@ -99,7 +100,7 @@ private:
     std::filesystem::path guiRoot_;
     SchemeBackend backend_;
     std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
-    mutable std::mutex lock_; // guards every field below
+    mutable platform::locks::CheckedMutex lock_; // guards every field below
     std::set<const platform::shell::SchemeTask*> activeTasks_;
     Turns requests_{maximumRunningRequests}; // backend requests that may wait long
     Turns reads_{maximumRunningReads};       // short reads

@@ -13,6 +13,7 @@
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/removed_image_mark.hpp"
+#include "platform/shell/default_handler.hpp"
 #include "platform/shell/glib_dispatcher.hpp"
 #include "platform/shell/gtk_application_shell.hpp"
 #include "platform/shell/reopen_signal.hpp"
@@ -106,7 +107,7 @@ int QuenlithAppMain::main(int argc, char** argv) {
     env.isFrozenForDataRemoval = [store = c->stateStore] { return store->isFrozenForDataRemoval(); };
     // The main loop ends; the program's end follows it below.
     env.exitNow = [dispatcher = c->dispatcher](int status) { dispatcher->exitMain(status); };
-    env.openExternally = [](const std::string& url) { platform::workspace::openWithDefaultHandler(url); };
+    env.openExternally = [](const std::string& url) { platform::shell::openWithDefaultHandler(url); };
     env.arguments = c->arguments;
     // Another copy is not dumpable, so this one may not read its image: Guardian reads it (a copy of the
     // application runs under the same command name as this one; other programs are not asked about).

@@ -4,6 +4,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/text/white_space.hpp"
 
 namespace quenlith::browser {
@@ -61,7 +62,7 @@ BrowserPermissionStore::BrowserPermissionStore(Now now)
 BrowserPermissionStore::~BrowserPermissionStore() = default;
 
 void BrowserPermissionStore::clear() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     epoch_ = platform::crypto::randomUUID();
     pages_.clear();
     links_.clear();
@@ -72,7 +73,7 @@ void BrowserPermissionStore::clear() {
 }
 
 void BrowserPermissionStore::invalidateAssessments() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     epoch_ = platform::crypto::randomUUID();
     for (auto& [key, page] : pages_) {
         if (page->assessment) {
@@ -100,7 +101,7 @@ void BrowserPermissionStore::connectionUnavailable(std::string_view profilePrefi
     if (!prefix.ends_with(':')) {
         prefix += ':';
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     for (auto& [key, page] : pages_) {
         if (key.starts_with(prefix) && page->assessment) {
             failCheck(*page);
@@ -109,22 +110,22 @@ void BrowserPermissionStore::connectionUnavailable(std::string_view profilePrefi
 }
 
 void BrowserPermissionStore::closeProfile(std::string_view prefix) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     std::erase_if(pages_, [prefix](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
 std::map<std::string, std::string> BrowserPermissionStore::linkVerdicts() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return {links_.begin(), links_.end()};
 }
 
 std::vector<BrowserPermissionStore::ApprovedTask> BrowserPermissionStore::approvedTasks() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return tasks_;
 }
 
 std::optional<std::string> BrowserPermissionStore::terminalVerdict(std::string_view url) const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return terminal(url);
 }
 
@@ -275,7 +276,7 @@ BrowserTabSnapshot BrowserPermissionStore::schedule(const std::string& key, Page
 std::optional<BrowserTabSnapshot> BrowserPermissionStore::event(const std::string& key, const BrowserRequest& request,
                                                                 bool askBeforeBlocking,
                                                                 const std::optional<std::string>& manualAction) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const double t = now_();
     const std::string_view word = request.event ? std::string_view(*request.event) : std::string_view();
     if (word == "closed") {
@@ -359,7 +360,7 @@ std::optional<BrowserTabSnapshot> BrowserPermissionStore::event(const std::strin
 
 std::optional<BrowserTabSnapshot> BrowserPermissionStore::read(const std::string& key,
                                                                const std::optional<std::string>& manualAction) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const auto it = pages_.find(key);
     if (it == pages_.end()) {
         return std::nullopt;
@@ -373,7 +374,7 @@ std::optional<BrowserTabSnapshot> BrowserPermissionStore::read(const std::string
 std::optional<BrowserPermissionStore::Assessment> BrowserPermissionStore::assessment(const std::string& key,
                                                                                      std::string_view id,
                                                                                      std::string_view fingerprint) const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const auto it = pages_.find(key);
     if (it == pages_.end()) {
         return std::nullopt;
@@ -402,7 +403,7 @@ BrowserPermissionStore::Page* BrowserPermissionStore::matchingPage(const Assessm
 }
 
 bool BrowserPermissionStore::isCurrent(const Assessment& a, bool includingCommitOrder) const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (matchingPage(a) == nullptr) {
         return false;
     }
@@ -416,7 +417,7 @@ bool BrowserPermissionStore::isCurrent(const Assessment& a, bool includingCommit
 }
 
 std::optional<BrowserTabSnapshot> BrowserPermissionStore::reuseTerminal(const Assessment& a, bool askBeforeBlocking) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     Page* page = matchingPage(a);
     if (page == nullptr || page->explicitRequest) {
         return std::nullopt;
@@ -430,7 +431,7 @@ std::optional<BrowserTabSnapshot> BrowserPermissionStore::reuseTerminal(const As
 }
 
 std::optional<BrowserTabSnapshot> BrowserPermissionStore::deferAssessment(const Assessment& a) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     Page* page = matchingPage(a);
     if (page == nullptr) {
         return std::nullopt;
@@ -443,7 +444,7 @@ std::optional<BrowserTabSnapshot> BrowserPermissionStore::completed(const Assess
                                                                     const std::optional<BrowserClassification>& c,
                                                                     const std::optional<std::string>& manualAction,
                                                                     bool askBeforeBlocking) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (a.epoch != epoch_) {
         return std::nullopt;
     }

@@ -12,6 +12,7 @@
 
 #include "browser/browser_request.hpp"
 #include "browser/browser_response.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::browser {
 
@@ -88,7 +89,7 @@ public:
 private:
     struct Page;
 
-    mutable std::mutex lock_;
+    mutable platform::locks::CheckedMutex lock_;
     Now now_;
     std::string epoch_;
     std::map<std::string, std::unique_ptr<Page>, std::less<>> pages_;

@@ -5,6 +5,7 @@
 
 #include "browser/browser_url.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::browser {
 namespace {
@@ -27,17 +28,17 @@ JSONValue toJSON(const BrowserSitePolicySnapshot& s) {
 }
 
 std::vector<BrowserRule> BrowserPolicyStore::snapshot() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return rules_;
 }
 
 neighbours::BrowserSessionSitePolicy BrowserPolicyStore::sessionSnapshot() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return {mode_, rules_};
 }
 
 BrowserSitePolicySnapshot BrowserPolicyStore::sitePolicySnapshot() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     std::vector<std::string> hosts;
     hosts.reserve(rules_.size());
     for (const auto& rule : rules_) {
@@ -57,7 +58,7 @@ void BrowserPolicyStore::replace(const std::vector<BrowserRule>& rules) {
     std::vector<BrowserRule> kept;
     std::copy_if(rules.begin(), rules.end(), std::back_inserter(kept), isKeptRule);
     const bool allows = std::any_of(kept.begin(), kept.end(), [](const BrowserRule& r) { return r.action == "allow"; });
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     rules_ = std::move(kept);
     mode_ = allows ? "allowlist" : "blocklist";
 }
@@ -79,19 +80,19 @@ void BrowserPolicyStore::replaceSitePolicy(std::string_view mode, const std::vec
         }
         rules.push_back(BrowserRule{platform::crypto::randomUUID(), std::move(*host), true, action});
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     rules_ = std::move(rules);
     mode_ = allowlistMode ? "allowlist" : "blocklist";
 }
 
 void BrowserPolicyStore::replaceAccepted(std::string mode, std::vector<BrowserRule> rules) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     mode_ = std::move(mode);
     rules_ = std::move(rules);
 }
 
 std::optional<BrowserRule> BrowserPolicyStore::matching(std::string_view url) const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     for (const auto& rule : rules_) {
         if (BrowserURL::matches(rule, url)) {
             return rule;

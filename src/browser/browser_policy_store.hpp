@@ -8,6 +8,7 @@
 
 #include "browser/browser_json.hpp"
 #include "browser/browser_rule_coding.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::browser {
 
@@ -51,7 +52,7 @@ public:
     std::optional<BrowserRule> matching(std::string_view url) const;
 
 private:
-    mutable std::mutex lock_;
+    mutable platform::locks::CheckedMutex lock_;
     std::vector<BrowserRule> rules_;
     std::string mode_ = "blocklist";
 };

@@ -12,6 +12,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/json/parse.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/text/uuid_text.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
@@ -143,7 +144,7 @@ double EngineClient::uptime() const { return environment_.clock->awakeUptimeSeco
 std::optional<std::uint64_t> EngineClient::continuousNow() const { return environment_.clock->continuousNanoseconds(); }
 
 std::string EngineClient::preparationGeneration() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return preparationGeneration_;
 }
 
@@ -184,7 +185,7 @@ APIResponse EngineClient::forward(std::string_view path, const Value& carried) {
     std::string generation;
     std::optional<std::string> owner;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (path == "/api/session/start") {
             preparationGeneration_ = platform::crypto::randomUUID();
             admissionAttempted_ = true;
@@ -205,7 +206,7 @@ APIResponse EngineClient::forward(std::string_view path, const Value& carried) {
 }
 
 std::string EngineClient::beginPreparation() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     preparationGeneration_ = platform::crypto::randomUUID();
     preparationOwner_ = preparationGeneration_;
     if (preparationCancelled_ && isFalse(status_, "is_running")) {
@@ -216,7 +217,7 @@ std::string EngineClient::beginPreparation() {
 }
 
 bool EngineClient::finishPreparation(const std::string& generation, bool confirmedIdle) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (preparationGeneration_ != generation) {
         return false;
     }
@@ -243,7 +244,7 @@ APIResponse EngineClient::prepare(std::string_view body) {
     const bool ok = decoded && decoded->contains("status") &&
                     ((*decoded)["status"] == "success" || (*decoded)["status"] == "waiting_for_browser_protection");
     if (ok) {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (preparationGeneration_ == generation) {
             admissionAttempted_ = false;
         }
@@ -335,7 +336,7 @@ APIResponse EngineClient::stopOutcomeUnknown() {
 }
 
 EngineClient::~EngineClient() {
-    std::unique_lock guard(background_->mutex);
+    platform::locks::UniqueLock guard(background_->mutex);
     background_->client = nullptr;
     background_->idle.wait(guard, [this] { return background_->running == 0; });
 }
@@ -343,7 +344,7 @@ EngineClient::~EngineClient() {
 void EngineClient::refreshInBackground() {
     std::string generation;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (refreshing_ || uptime() - refreshedAt_ < 1.0) {
             return;
         }
@@ -354,7 +355,7 @@ void EngineClient::refreshInBackground() {
         [background = background_, generation] {
             EngineClient* client = nullptr;
             {
-                std::lock_guard guard(background->mutex);
+                platform::locks::LockGuard guard(background->mutex);
                 if (background->client == nullptr) {
                     return; // the client is gone
                 }
@@ -362,7 +363,7 @@ void EngineClient::refreshInBackground() {
                 ++background->running;
             }
             client->refresh(generation);
-            std::lock_guard guard(background->mutex);
+            platform::locks::LockGuard guard(background->mutex);
             if (--background->running == 0) {
                 background->idle.notify_all();
             }
@@ -385,7 +386,7 @@ void EngineClient::refresh(std::string generation) {
                 const std::string requestID = id->get<std::string>();
                 bool saved = false;
                 {
-                    std::lock_guard guard(lock_);
+                    platform::locks::LockGuard guard(lock_);
                     saved = lastSavedThemeRequestID_ == requestID;
                 }
                 if (!saved) {
@@ -398,7 +399,7 @@ void EngineClient::refresh(std::string generation) {
                         root["preferences"] = preferences;
                     });
                     if (written) {
-                        std::lock_guard guard(lock_);
+                        platform::locks::LockGuard guard(lock_);
                         lastSavedThemeRequestID_ = requestID;
                     }
                 }
@@ -406,7 +407,7 @@ void EngineClient::refresh(std::string generation) {
         }
     }
 
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const bool runningAndAvailable = answered && isTrue(reply->second, "is_running") && isTrue(reply->second, "engine_available");
     if (preparationGeneration_ != generation && !runningAndAvailable) {
         // An answer of an episode that has ended since counts only when it shows a running session.
@@ -425,7 +426,7 @@ void EngineClient::refresh(std::string generation) {
 }
 
 Value EngineClient::cachedStatus() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     Value r = status_;
     if (preparationCancelled_ && isFalse(r, "is_running")) {
         r["browser"] = Value::array();

@@ -16,6 +16,7 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "neighbours/engine_client_interface.hpp"
@@ -91,14 +92,14 @@ private:
 
     // What the background refreshes share with the client, which may be gone before they run.
     struct Background {
-        std::mutex mutex;
-        std::condition_variable idle; // `running` fell to 0
+        platform::locks::CheckedMutex mutex;
+        std::condition_variable_any idle; // `running` fell to 0
         EngineClient* client = nullptr;
         std::size_t running = 0;
     };
     std::shared_ptr<Background> background_ = std::make_shared<Background>();
 
-    mutable std::mutex lock_;
+    mutable platform::locks::CheckedMutex lock_;
     platform::json::Value status_ = platform::json::Value::object();
     bool refreshing_ = false;
     double refreshedAt_ = 0;

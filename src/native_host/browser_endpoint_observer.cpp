@@ -6,6 +6,8 @@
 
 #include <tuple>
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::native_host {
 
 std::shared_ptr<BrowserEndpointObserver> BrowserEndpointObserver::make(
@@ -27,13 +29,13 @@ std::shared_ptr<BrowserEndpointObserver> BrowserEndpointObserver::make(
         }
         std::tuple<std::filesystem::path, dev_t, std::uint64_t> before;
         {
-            std::lock_guard lock(self->mutex_);
+            platform::locks::LockGuard lock(self->mutex_);
             before = {self->watchedDirectory_, self->watchedDevice_, self->watchedInode_};
         }
         if (!self->rearm()) {
             return;
         }
-        std::lock_guard lock(self->mutex_);
+        platform::locks::LockGuard lock(self->mutex_);
         const bool moved = before != std::tuple(self->watchedDirectory_, self->watchedDevice_, self->watchedInode_);
         if (moved) {
             self->queue_->async([weak] {
@@ -47,14 +49,14 @@ std::shared_ptr<BrowserEndpointObserver> BrowserEndpointObserver::make(
 }
 
 BrowserEndpointObserver::~BrowserEndpointObserver() {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     if (source_) {
         source_->cancel();
     }
 }
 
 std::filesystem::path BrowserEndpointObserver::watchedDirectory() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return watchedDirectory_;
 }
 
@@ -72,7 +74,7 @@ bool BrowserEndpointObserver::rearm() {
         ::close(descriptor);
         return false;
     }
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     if (source_ && !source_->isCancelled() && directory == watchedDirectory_ && status.st_dev == watchedDevice_ &&
         status.st_ino == watchedInode_) {
         ::close(descriptor);

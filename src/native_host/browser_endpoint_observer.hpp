@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::native_host {
 
@@ -41,7 +42,7 @@ private:
     std::shared_ptr<platform::dispatch::Queue> queue_;
     std::filesystem::path path_;
     std::function<void()> changed_;
-    mutable std::mutex mutex_;
+    mutable platform::locks::CheckedMutex mutex_;
     std::shared_ptr<platform::dispatch::EventSource> source_;
     std::filesystem::path watchedDirectory_;
     dev_t watchedDevice_ = 0;

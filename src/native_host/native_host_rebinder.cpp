@@ -1,16 +1,17 @@
 #include "native_host/native_host_rebinder.hpp"
 
 #include "native_host/native_messaging_framing.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::native_host {
 
 void NativeHostRebinder::setHello(browser::NativeHostRequest hello) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     hello_ = std::move(hello);
 }
 
 void NativeHostRebinder::setClient(std::shared_ptr<BrowserSocketClient> client) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     client_ = client;
 }
 
@@ -18,7 +19,7 @@ void NativeHostRebinder::reconnect(bool waitForEndpoint) {
     std::optional<browser::NativeHostRequest> hello;
     std::shared_ptr<BrowserSocketClient> client;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         hello = hello_;
         client = client_.lock();
     }

@@ -6,6 +6,7 @@
 
 #include "browser/browser_request.hpp"
 #include "native_host/browser_socket_client.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::native_host {
 
@@ -25,7 +26,7 @@ public:
     void announceAvailability();
 
 private:
-    std::mutex lock_;
+    platform::locks::CheckedMutex lock_;
     std::optional<browser::NativeHostRequest> hello_;
     std::weak_ptr<BrowserSocketClient> client_; // the host owns the client; the client's callbacks own this
     int output_;

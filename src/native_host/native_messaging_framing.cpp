@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::native_host {
 
-std::mutex& NativeMessagingFraming::outputLock() {
-    static std::mutex lock;
+platform::locks::CheckedMutex& NativeMessagingFraming::outputLock() {
+    static platform::locks::CheckedMutex lock;
     return lock;
 }
 
@@ -46,7 +48,7 @@ std::optional<std::string> NativeMessagingFraming::readFrame(int descriptor) {
 }
 
 std::expected<void, NativeMessagingError> NativeMessagingFraming::writeFrame(std::string_view data, int descriptor) {
-    std::lock_guard guard(outputLock());
+    platform::locks::LockGuard guard(outputLock());
     if (data.size() > maxFrameBytes) {
         return std::unexpected(NativeMessagingError{"NativeMessaging", 1});
     }

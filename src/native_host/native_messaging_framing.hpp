@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::native_host {
 
 // What a failed frame write reports: domain "NativeMessaging" code 1 for a frame over the limit, domain
@@ -23,7 +25,7 @@ struct NativeMessagingFraming {
 
     // The one lock every write to the host's standard output takes, replies and status frames alike,
     // so frames never interleave.
-    static std::mutex& outputLock();
+    static platform::locks::CheckedMutex& outputLock();
 
     // One frame's body, or none at the end of input, a short read, or a length of 0 or over the limit
     // (whose body is not read).

@@ -11,6 +11,7 @@
 #include "platform/codesign/code_signing.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_browser_catalog/browser_enforcement_catalog.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
@@ -167,39 +168,37 @@ std::expected<PolicyControllerStatus, PolicyClientError> PolicyClient::status() 
     status.timeSource = response.timeSource();
     status.observedUptime = environment_.clock->awakeUptimeSeconds();
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         cached_ = status;
     }
     return status;
 }
 
 std::optional<PolicyControllerStatus> PolicyClient::cachedStatus() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return cached_;
 }
 
 // --- Session start.
 
-std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::arm(
-    policy::PolicyMode mode, const std::string& goal, std::int64_t durationMinutes,
-    policy::PolicyApplicationMode applicationMode, const std::vector<std::string>& listedApplications,
-    const std::vector<std::string>& forcedBlockedApplications, policy::PolicySiteMode siteMode,
-    const std::vector<neighbours::BrowserRule>& siteRules, bool blockDisablingApps, const std::string& timingMode) {
+std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::armSession(
+    const PolicySessionStart& start) {
+    const std::int64_t durationMinutes = start.durationMinutes;
     constexpr auto minimumMinutes = static_cast<std::int64_t>(policy::PolicyContract::minimumDurationMS / 60000);
     constexpr auto maximumMinutes = static_cast<std::int64_t>(policy::PolicyContract::maximumDurationMS / 60000);
     if (durationMinutes < minimumMinutes || durationMinutes > maximumMinutes) {
         return std::unexpected(PolicyClientError::incompatible());
     }
-    auto listed = identities_.identities(listedApplications);
+    auto listed = identities_.identities(start.listedApplications);
     if (!listed) {
         return std::unexpected(listed.error());
     }
-    auto forced = identities_.identities(forcedBlockedApplications);
+    auto forced = identities_.identities(start.forcedBlockedApplications);
     if (!forced) {
         return std::unexpected(forced.error());
     }
     std::vector<policy::PolicySiteRuleV1> rules;
-    for (const auto& rule : siteRules) {
+    for (const auto& rule : start.siteRules) {
         const auto action = policy::fromString<policy::PolicySiteAction>(rule.action);
         const auto id = rule.policyIdentifier();
         if (!action || !id) {
@@ -208,8 +207,8 @@ std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::
         rules.emplace_back(policy::PolicySiteRule{*id, rule.host, rule.includeSubdomains, *action});
     }
     const std::string requestID = newRequestID();
-    const std::string modeText(policy::toString(mode));
-    const std::string digest = canonicalRequestDigest({requestID, modeText, std::to_string(durationMinutes), goal});
+    const std::string modeText(policy::toString(start.mode));
+    const std::string digest = canonicalRequestDigest({requestID, modeText, std::to_string(durationMinutes), start.goal});
     const auto wrap = [](const std::vector<policy::PolicyProcessIdentity>& identities) {
         std::vector<policy::PolicyProcessIdentityV1> wire;
         for (const auto& identity : identities) {
@@ -221,18 +220,18 @@ std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::
     for (const auto& browser : browser::BrowserEnforcementCatalog::browsers()) {
         required.emplace_back(browser);
     }
-    policy::PolicyArmRequestV1 arm(
-        requestID, digest, modeText, goal, static_cast<std::uint64_t>(durationMinutes) * 60000,
-        applicationMode == policy::PolicyApplicationMode::blocklist ? "blocklist" : "allowlist", wrap(*listed),
-        wrap(*forced), siteMode == policy::PolicySiteMode::blocklist ? "blocklist" : "allowlist", std::move(rules),
-        browser::BrowserEnforcementCatalog::revision, std::move(required), blockDisablingApps, timingMode);
+    policy::PolicyArmRequestV1 armRequest(
+        requestID, digest, modeText, start.goal, static_cast<std::uint64_t>(durationMinutes) * 60000,
+        start.applicationMode == policy::PolicyApplicationMode::blocklist ? "blocklist" : "allowlist", wrap(*listed),
+        wrap(*forced), start.siteMode == policy::PolicySiteMode::blocklist ? "blocklist" : "allowlist", std::move(rules),
+        browser::BrowserEnforcementCatalog::revision, std::move(required), start.blockDisablingApps, start.timingMode);
     auto entries = runningBrowserEntries(environment_.browsers, environment_.engine);
     const bool noRunningBrowser = entries.empty();
     // The begin's own deadline on the continuous clock of this boot: the reply deadline from now.
     const auto continuous = environment_.clock->continuousNanoseconds().value_or(0);
     const auto deadlineNS = continuous + static_cast<std::uint64_t>(
                                              std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines_.begin).count());
-    const policy::PolicyBeginRequestV2 begin(std::move(arm), std::move(entries), noRunningBrowser,
+    const policy::PolicyBeginRequestV2 begin(std::move(armRequest), std::move(entries), noRunningBrowser,
                                              environment_.clock->bootSessionValue().value_or(""), deadlineNS);
 
     PolicyXPCTransport::Request request;
@@ -277,7 +276,7 @@ std::expected<void, PolicyClientError> PolicyClient::reportBrowserHeartbeat(cons
     const std::string requestID = newRequestID();
     std::int64_t sequence = 0;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         sequence = ++reportSequence_;
     }
     const bool noRunningBrowser = entries.empty();

@@ -19,12 +19,14 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_clients/application_identities.hpp"
 #include "neighbours/browser_coordinator_interface.hpp"
 #include "neighbours/browser_rule.hpp"
 #include "neighbours/llama_engine_interface.hpp"
 #include "policy_clients/policy_client_error.hpp"
 #include "policy_clients/policy_controller_status.hpp"
+#include "policy_clients/policy_session_start.hpp"
 #include "policy_clients/policy_xpc_transport.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
@@ -80,12 +82,7 @@ public:
 
     // Starts a session through `begin:withReply:` with the identities of the named applications, the
     // site rules, the browser catalogue and the running browsers. Duration 1 to 480 minutes.
-    std::expected<policy::PolicyOperationResultV1, PolicyClientError> arm(
-        policy::PolicyMode mode, const std::string& goal, std::int64_t durationMinutes,
-        policy::PolicyApplicationMode applicationMode, const std::vector<std::string>& listedApplications,
-        const std::vector<std::string>& forcedBlockedApplications, policy::PolicySiteMode siteMode,
-        const std::vector<neighbours::BrowserRule>& siteRules, bool blockDisablingApps = false,
-        const std::string& timingMode = "fixed_finish");
+    std::expected<policy::PolicyOperationResultV1, PolicyClientError> armSession(const PolicySessionStart& start);
 
     // Reports the running browsers for the session whose policy the browser protection adopted.
     std::expected<void, PolicyClientError> reportBrowserHeartbeat(const std::string& sessionID, std::int64_t sessionRevision);
@@ -167,7 +164,7 @@ private:
     PolicyClientDeadlines deadlines_;
     PolicyApplicationIdentities identities_;
 
-    mutable std::mutex lock_; // guards cached_ and reportSequence_
+    mutable platform::locks::CheckedMutex lock_; // guards cached_ and reportSequence_
     std::optional<PolicyControllerStatus> cached_;
     std::int64_t reportSequence_ = 0;
 };

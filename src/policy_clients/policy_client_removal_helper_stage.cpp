@@ -1,3 +1,6 @@
+#include <string_view>
+#include <utility>
+
 #include "platform/crypto/random.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_shared/protocol/policy_removal_helper_stage_messages.hpp"
@@ -8,6 +11,34 @@ namespace quenlith::clients {
 namespace {
 
 constexpr const char* kRemovalHelperStage = "removal_helper_stage_v1";
+
+// What the user reads for each of Guardian's refusals (a result code or the stage's own refusal).
+std::string refusalSentence(std::string_view why) {
+    static constexpr std::pair<std::string_view, std::string_view> sentences[] = {
+        {"settings_ticket_required", "Guardian has no removal of yours under way. Start the removal again."},
+        {"settings_ticket_mismatch",
+         "Another user's removal is under way. Wait until it has finished, then start the removal again."},
+        {"ticket_used", "Guardian has already prepared the update helper for this removal. Start the removal again."},
+        {"low_disk_space",
+         "There is not enough free disk space: Guardian leaves at least 256 MiB free. Free some space, then start "
+         "the removal again."},
+        {"invalid_stage", "The removal's temporary folder is not one Guardian prepares the update helper in."},
+        {"unsafe_stage", "The removal's temporary folder is not a private folder of yours. Start the removal again."},
+        {"occupied_stage", "The removal's temporary folder already holds an update helper. Start the removal again."},
+        {"write_failed", "Guardian could not write the update helper. Check the disk, then start the removal again."},
+        {"unsafe_installation", "The installed update helper is not as the installer left it. Reinstall Quenlith, "
+                                "then start the removal again."},
+        {"rate_limited", "Guardian was asked too often. Start the removal again in a moment."},
+        {"busy", "Guardian is busy. Start the removal again in a moment."},
+        {"unauthorized_peer", "Only your own Quenlith application may prepare its removal."},
+    };
+    for (const auto& [code, sentence] : sentences) {
+        if (code == why) {
+            return std::string(sentence);
+        }
+    }
+    return "Guardian refused (" + std::string(why) + ").";
+}
 
 } // namespace
 
@@ -23,10 +54,10 @@ std::expected<void, std::string> PolicyClient::stageRemovalHelper(std::string_vi
         return std::unexpected("Guardian did not answer: " + reply.error().description());
     }
     if (auto answered = requireOK(reply->result()); !answered) {
-        return std::unexpected("Guardian refused: " + std::string(policy::toString(answered.error().code)));
+        return std::unexpected("Guardian could not prepare the removal: " + refusalSentence(reply->result()));
     }
     if (reply->refusal()) {
-        return std::unexpected("Guardian could not stage the update helper: " + *reply->refusal());
+        return std::unexpected("Guardian could not prepare the removal: " + refusalSentence(*reply->refusal()));
     }
     return {};
 }

@@ -272,7 +272,26 @@ PolicyApplicationCatalog::View PolicyApplicationCatalog::view(uid_t uid) {
     if (const auto folder = platform::workspace::userApplicationFolder(layout_, uid)) {
         user = current("user:" + std::to_string(uid), {folder->string()}, true);
     }
+    {
+        platform::locks::LockGuard keep(keptMutex_);
+        if (kept_.users.size() >= kMaximumUserIndexes && !kept_.users.contains(uid)) {
+            kept_.users.clear();
+        }
+        kept_.system = system;
+        kept_.users[uid] = user;
+    }
     return View(std::move(system), std::move(user), installed_);
+}
+
+PolicyApplicationCatalog::View PolicyApplicationCatalog::keptView(uid_t uid) {
+    {
+        platform::locks::LockGuard keep(keptMutex_);
+        const auto user = kept_.users.find(uid);
+        if (kept_.system && user != kept_.users.end()) {
+            return View(kept_.system, user->second, installed_);
+        }
+    }
+    return view(uid);
 }
 
 } // namespace quenlith::policyd

@@ -12,6 +12,8 @@
 
 #include "platform/fs/file_memory.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/workspace/desktop_applications.hpp"
 
 namespace quenlith::policyd {
@@ -97,8 +99,13 @@ public:
         std::shared_ptr<const std::vector<PolicyApplication>> installed_;
     };
 
-    // The current view for `uid`. Thread-safe.
+    // The current view for `uid`: the folders are checked (each one's identity and times) and what
+    // changed is walked again, which grows with what the user keeps there. Thread-safe.
     View view(uid_t uid);
+    // The view for `uid` as the last `view` left it, without looking at the folders: constant time, and
+    // never waits for a `view` under way; for the exec path, whose scans keep the views current. Only
+    // before the first `view` for `uid` does it make one. Thread-safe.
+    View keptView(uid_t uid);
 
     const platform::layout::Layout& layout() const { return layout_; }
 
@@ -117,6 +124,14 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const View::Index>> indexes_;
     std::shared_ptr<const std::vector<PolicyApplication>> installed_;
+    // The views `view` made last: the system's, and each user's (none for a user without an
+    // applications folder), for `keptView`. Its own lock, held only to copy or replace them.
+    struct Kept {
+        std::shared_ptr<const View::Index> system;
+        std::map<uid_t, std::shared_ptr<const View::Index>> users;
+    };
+    mutable platform::locks::CheckedMutex keptMutex_;
+    Kept kept_ GUARDED_BY(keptMutex_);
     PolicyBundleInfoMemory bundleInfo_;
     platform::workspace::DesktopEntryMemory entries_;
 };

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_identity/policy_process_table.hpp"
 
 namespace quenlith::policyd {
@@ -320,7 +321,7 @@ struct PolicyDisplayConnections::Holders {
 
 // The diagnostics channels of the namespaces read, kept for a second look at a connection.
 struct PolicyDisplayConnections::Channels {
-    std::mutex mutex;
+    platform::locks::CheckedMutex mutex;
     std::vector<platform::fs::UniqueFd> channels;
 };
 
@@ -517,7 +518,7 @@ bool PolicyDisplayConnections::stillConnected(std::uint64_t client, const Connec
     if (!channels_ || connection.channel >= channels_->channels.size()) {
         return true;
     }
-    std::lock_guard lock(channels_->mutex);
+    platform::locks::LockGuard lock(channels_->mutex);
     unix_diag_req request{};
     request.sdiag_family = AF_UNIX;
     request.udiag_states = ~0u;

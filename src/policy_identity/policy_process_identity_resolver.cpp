@@ -615,7 +615,7 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     if (const auto it = context.views.find(*uid); it != context.views.end()) {
         view = &it->second;
     } else {
-        ownView.emplace(applications_->view(*uid));
+        ownView.emplace(context.keptViews ? applications_->keptView(*uid) : applications_->view(*uid));
         view = &*ownView;
     }
     if (context.displayConnections) {

@@ -111,6 +111,9 @@ public:
     struct Context {
         std::vector<std::pair<std::string, platform::codesign::Requirement>> requirements;
         std::map<uid_t, PolicyApplicationCatalog::View> views;
+        // The views are taken as the last scan left them (PolicyApplicationCatalog::keptView): a look
+        // on the exec path reads nothing that grows with a user's folders.
+        bool keptViews = false;
         // Set in an allowlist session's scan: the display connections, read once, that make a program
         // outside every application an application of its own.
         std::shared_ptr<const PolicyDisplayConnections> displayConnections;

@@ -163,11 +163,11 @@ std::expected<PolicyProcessRecord, int> recordFromStat(pid_t pid, std::string_vi
     }
     // Fields after the name: state(3) ppid(4) pgrp session tty_nr tpgid flags minflt(10) cminflt
     // majflt(12) cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime(22)
-    // vsize(23).
+    // vsize(23) rss(24).
     std::string_view rest = text.substr(close + 2);
-    std::string_view fields[21];
+    std::string_view fields[22];
     std::size_t count = 0;
-    while (count < 21 && !rest.empty()) {
+    while (count < 22 && !rest.empty()) {
         const auto space = rest.find(' ');
         fields[count++] = rest.substr(0, space);
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
@@ -186,6 +186,9 @@ std::expected<PolicyProcessRecord, int> recordFromStat(pid_t pid, std::string_vi
     }
     if (count > 20) {
         (void)parseNumber(fields[20], out.virtualBytes);
+    }
+    if (count > 21) {
+        (void)parseNumber(fields[21], out.residentPages);
     }
     return out;
 }
@@ -513,6 +516,10 @@ std::expected<PolicyProcessHandle, int> PolicyProcessHandle::open(pid_t pid) {
 bool PolicyProcessHandle::hasExited() const {
     pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+bool PolicyProcessHandle::waitForExit(std::chrono::milliseconds limit) const {
+    return platform::proc::waitForPidfdEnd(fd_.get(), limit);
 }
 
 int PolicyProcessHandle::sendSignal(int signalNumber) const {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,6 +27,10 @@ struct PolicyProcessRecord {
     // process that maps or runs anything new changes one of them (0 when the kernel does not say).
     std::uint64_t faults = 0;
     std::uint64_t virtualBytes = 0;
+    // The pages resident in its address space, counted for the address space rather than the process:
+    // a helper that shares it (clone with CLONE_VM) and maps and touches a program over a region of the
+    // same size changes neither the process's faults nor its size, but this (0 when not said).
+    std::uint64_t residentPages = 0;
     // Zombie or dead: the process has ended and only waits to be reaped.
     bool isZombie() const { return state == 'Z' || state == 'X'; }
     // Ended, or on its way out: a process that has begun to exit (PF_EXITING) has already given up its
@@ -153,6 +158,8 @@ public:
     pid_t pid() const { return pid_; }
     // The process has ended (it may still wait to be reaped).
     bool hasExited() const;
+    // Waits at most `limit` for the process to end (woken by the kernel when it does): whether it has.
+    bool waitForExit(std::chrono::milliseconds limit) const;
     // 0, or the errno (ESRCH once the process has ended).
     int sendSignal(int signalNumber) const;
 

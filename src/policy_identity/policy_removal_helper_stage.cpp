@@ -1,6 +1,7 @@
 #include "policy_identity/policy_removal_helper_stage.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/fs/at.hpp"
@@ -68,7 +69,16 @@ std::expected<void, std::string> fill(int fd, int folder, const std::string& byt
 
 } // namespace
 
-std::expected<void, std::string> write(const platform::layout::Layout& layout, uid_t asker, std::string_view stage) {
+std::optional<std::uint64_t> freeSpace(int folder) {
+    struct statvfs volume {};
+    if (::fstatvfs(folder, &volume) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
+}
+
+std::expected<void, std::string> write(const platform::layout::Layout& layout, uid_t asker, std::string_view stage,
+                                       const FreeSpace& space) {
     const std::string_view prefix = locations::removalStagePrefix;
     if (asker == 0 || !stage.starts_with(prefix) ||
         !policy::PolicyValidation::isCanonicalUUID(stage.substr(prefix.size()))) {
@@ -95,6 +105,11 @@ std::expected<void, std::string> write(const platform::layout::Layout& layout, u
     }
     if (!group) {
         return refused(PolicyInstalledCode::unsafeInstallation);
+    }
+    // What cannot be told is too little.
+    const auto free = space ? space(folder->get()) : std::nullopt;
+    if (!free || *free < freeSpaceFloorBytes || *free - freeSpaceFloorBytes < bytes->size()) {
+        return refused(lowDiskSpace);
     }
     auto file = fs::openAt(folder->get(), std::string(locations::stagedHelperName), O_WRONLY | O_CREAT | O_EXCL, 0);
     if (!file) {

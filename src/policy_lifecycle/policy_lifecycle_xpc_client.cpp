@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/crypto/random.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/session/console_user.hpp"
 #include "platform/xpc/archive.hpp"
 #include "policy_clients/policy_client.hpp"
@@ -136,7 +137,7 @@ PolicyLifecycleXPCClient::PolicyLifecycleXPCClient(std::shared_ptr<xpc::Connecti
       options_(std::move(options)),
       logger_("com.quenlith.guardian", "lifecycle",
               options_.logSink ? options_.logSink : platform::log::systemSink()),
-      mutex_(std::make_shared<std::mutex>()),
+      mutex_(std::make_shared<platform::locks::CheckedMutex>()),
       failed_(std::make_shared<bool>(false)) {
     if (!options_.consoleUser) {
         options_.consoleUser = [] { return interactiveConsoleUID(platform::layout::Layout::fromEnvironment()); };
@@ -180,7 +181,7 @@ PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options opti
     std::shared_ptr<PolicyLifecycleXPCClient> client(new PolicyLifecycleXPCClient(*connection, std::move(options)));
     // Interruption and invalidation fail the client for good; the transport fails the waiting call.
     const auto fail = [mutex = client->mutex_, failed = client->failed_] {
-        std::lock_guard lock(*mutex);
+        platform::locks::LockGuard lock(*mutex);
         *failed = true;
     };
     client->connection_->setInterruptionHandler(fail);
@@ -215,7 +216,7 @@ bool PolicyLifecycleXPCClient::supportsProductMaintenance() const {
 }
 
 bool PolicyLifecycleXPCClient::failed() const {
-    std::lock_guard lock(*mutex_);
+    platform::locks::LockGuard lock(*mutex_);
     return *failed_;
 }
 
@@ -228,7 +229,7 @@ PolicyLifecycleResult<xpc::ArchiveValue> PolicyLifecycleXPCClient::call(std::str
     if (!reply) {
         // The call fails before the connection's handlers run: the client is failed from here on.
         if (lostTheDaemon(reply.error())) {
-            std::lock_guard lock(*mutex_);
+            platform::locks::LockGuard lock(*mutex_);
             *failed_ = true;
         }
         return std::unexpected(PolicyLifecycleError::healthFailed("no reply from the daemon: " + reply.error().message));

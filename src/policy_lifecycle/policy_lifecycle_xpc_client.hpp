@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/xpc/connection.hpp"
 #include "policy_clients/policy_daemon_connector.hpp"
@@ -139,7 +140,7 @@ private:
     std::shared_ptr<platform::xpc::Connection> connection_;
     Options options_;
     platform::log::Logger logger_;
-    std::shared_ptr<std::mutex> mutex_;
+    std::shared_ptr<platform::locks::CheckedMutex> mutex_;
     std::shared_ptr<bool> failed_;
     std::optional<policy::PolicyProductScope> approvedScope_;
     std::set<std::string> capabilities_;

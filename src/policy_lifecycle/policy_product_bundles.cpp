@@ -131,9 +131,13 @@ PolicyLifecycleResult<void> PolicyProductBundles::verifyProductApplication(
             }
             require(staging_.runtimeVerifier()(paths_.installedRuntime));
         }
-        if (control_.run(lsregisterTool, {"-f", paths_.installedApplication.string()}) != 0) {
-            raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
-                                                    "the application cannot be registered"));
+        if (const int status = control_.run(lsregisterTool, {"-f", paths_.installedApplication.string()});
+            status != 0) {
+            raise(PolicyLifecycleError::transaction(
+                PolicyServiceTransactionError::healthFailed,
+                "the application " + paths_.installedApplication.string() +
+                    " cannot be registered in the menu (the registration tool ended with status " +
+                    std::to_string(status) + ")"));
         }
     });
 }

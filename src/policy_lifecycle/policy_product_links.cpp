@@ -5,49 +5,60 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "policy_lifecycle/policy_lifecycle_inventories.hpp"
+#include "policy_lifecycle/policy_product_paths.hpp"
 
 namespace quenlith::lifecycle {
 
 namespace {
 
-// The product's own folders: the product inventory's paths sit in them, and none is a system folder.
-constexpr std::string_view kProductFolders[] = {
-    "/Library/Application Support/Quenlith",
-    "/Library/Application Support/Quenlith Runtime",
-    "/Library/Application Support/Quenlith Status",
-    "/usr/lib/quenlith",
-    "/etc/quenlith",
-};
+std::string_view kindOf(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return "a file";
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "an entry of another kind";
+}
 
 } // namespace
 
 PolicyLifecycleResult<void> refuseLinkedProductPaths(const platform::layout::Layout& layout) {
-    std::vector<std::string_view> paths(std::begin(kProductFolders), std::end(kProductFolders));
-    for (const auto path : PolicyLifecycleInventories::product) {
-        // "{controller_uid}" stands for each user's folder; its parent is checked above.
-        if (path.find('{') == std::string_view::npos) {
-            paths.push_back(path);
-        }
-    }
-    for (const auto path : paths) {
-        const auto resolved = layout.resolve(path);
+    for (const auto& product : productPathsInRunOrder(layout)) {
+        const auto& path = product.path;
         struct stat status {};
-        if (::lstat(resolved.c_str(), &status) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) {
+        if (::lstat(path.c_str(), &status) != 0) {
+            // A folder above it that is missing was met first; the product makes what is missing.
+            if (errno == ENOENT) {
                 continue;
             }
             return std::unexpected(PolicyLifecycleError::unsafeState(
-                resolved.string() + " cannot be inspected (" + std::strerror(errno) + "). Nothing was changed."));
+                path.string() + " cannot be inspected (" + std::strerror(errno) + "). Nothing was changed."));
         }
         if (S_ISLNK(status.st_mode)) {
             return std::unexpected(PolicyLifecycleError::unsafeState(
-                resolved.string() +
+                path.string() +
                 " is a symbolic link. Quenlith never installs a link there and does not act through one: remove "
                 "the link (put back what it replaced, if anything), then run the installer again. Nothing was "
                 "changed."));
+        }
+        const bool folder = product.kind == ProductPathKind::folder;
+        if (folder != S_ISDIR(status.st_mode) || (!folder && !S_ISREG(status.st_mode))) {
+            return std::unexpected(PolicyLifecycleError::unsafeState(
+                path.string() + " is " + std::string(kindOf(status.st_mode)) + " where Quenlith keeps " +
+                (folder ? "a folder" : "a file") +
+                ": move it away (put back what belongs there, if anything), then run the installer again. Nothing "
+                "was changed."));
         }
     }
     return {};

@@ -241,8 +241,9 @@ PolicyLifecycleResult<void> PolicyServiceControl::requireServiceManager() const 
                                   : fmt::format("launchctl ended with status {}", status);
     return std::unexpected(commandFailed(fmt::format(
         "The service manager does not answer ({}), so Guardian could not be started. On a machine without "
-        "systemd, start the service supervisor detached from the terminal (`setsid {} "
-        ">>/var/log/quenlith-supervisor.log 2>&1 </dev/null &`), then run the installer again. Nothing was "
+        "systemd, start the service supervisor detached from the terminal, with its pid where its stop command "
+        "reads it (`setsid sh -c 'echo $$ > /run/quenlith-supervisor.pid; exec {}' "
+        ">> /var/log/quenlith-supervisor.log 2>&1 < /dev/null &`), then run the installer again. Nothing was "
         "installed or changed.",
         why, supervisor.string())));
 }

@@ -2,8 +2,11 @@
 // file already is the prior one, so an interrupted rollback simply runs again.
 #include "policy_lifecycle/policy_transaction_rollback.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "policy_shared/domain/policy_session_projection_files.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
@@ -28,6 +31,7 @@ PolicyTransactionRollback::PolicyTransactionRollback(const PolicyServiceTransact
       staging_(staging),
       bundles_(bundles),
       paths_(files.paths()),
+      layout_(configuration.layout),
       legacyBridge_(configuration.legacyBridge),
       logger_(std::move(logger)) {}
 
@@ -102,6 +106,9 @@ PolicyLifecycleJournal PolicyTransactionRollback::restoreLegacyState(const Polic
 void PolicyTransactionRollback::restoreDefinitionAndLoad(const PolicyLifecycleJournal& effective) const {
     if (!effective.priorPlistSHA256) {
         require(files_.removeKnownFile(paths_.installedPlist, 0644));
+        // The definition's folder, when nothing else is in it: before the trust anchors go, so that
+        // their folder, which holds it, is empty then too.
+        ::rmdir(paths_.installedPlist.parent_path().c_str());
         removeInstallSlots(effective);
         return;
     }
@@ -140,12 +147,30 @@ void PolicyTransactionRollback::removeInstallSlots(const PolicyLifecycleJournal&
     }
 }
 
+void PolicyTransactionRollback::removeFirstInstallationTraces(const PolicyLifecycleJournal& journal) const {
+    if (journal.operation != Operation::install || journal.priorDaemonSHA256 || journal.priorPlistSHA256) {
+        return;
+    }
+    // What the daemon the installation started published for the user it enrolled: no daemon is left
+    // to publish, nor to take it away.
+    if (journal.enrollmentControllerUID) {
+        if (!policy::PolicySessionProjectionFiles(layout_).remove(*journal.enrollmentControllerUID)) {
+            logger_.error("action=cleanup result=failed code=status_left cause=the status Guardian published could "
+                          "not be removed");
+        }
+    }
+    // The state folder the installation made, when nothing else is in it (the journal's folder went
+    // just before).
+    ::rmdir(paths_.supportDirectory.c_str());
+}
+
 PolicyLifecycleResult<void> PolicyTransactionRollback::finishReconciledRollback(
     const PolicyLifecycleJournal& journal) const {
     auto finished = lifecycleCatching([&] {
         require(bundles_.cleanupProductStaging(journal));
         if (journal.operation == Operation::install || journal.operation == Operation::activeSameByteRepair) {
             require(files_.removeTransactionDirectory());
+            removeFirstInstallationTraces(journal);
             return;
         }
         const auto identity = require(files_.transactionDirectoryIdentity());

@@ -48,6 +48,9 @@ private:
     PolicyLifecycleJournal restoreLegacyState(const PolicyLifecycleJournal& current) const;
     void restoreDefinitionAndLoad(const PolicyLifecycleJournal& effective) const;
     void removeInstallSlots(const PolicyLifecycleJournal& effective) const;
+    // After a first installation rolled back: the status its daemon published and the state folder
+    // it made, so that nothing of it is left.
+    void removeFirstInstallationTraces(const PolicyLifecycleJournal& journal) const;
 
     const PolicyTransactionFiles& files_;
     const PolicyTransactionJournal& journal_;
@@ -56,6 +59,7 @@ private:
     const PolicyProductStaging& staging_;
     const PolicyProductBundles& bundles_;
     PolicyServicePaths paths_;
+    platform::layout::Layout layout_;
     bool legacyBridge_;
     platform::log::Logger logger_;
 };

@@ -4,12 +4,13 @@
 
 #include "browser/browser_json.hpp"
 #include "browser/browser_protocol.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::safari_web_extension {
 
 std::shared_ptr<native_host::BrowserSocketClient> SafariClientCache::client(const std::string& profile,
                                                                            const std::string& role) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const std::string key = profile + ":" + role;
     if (const auto it = clients_.find(key); it != clients_.end()) {
         return it->second;

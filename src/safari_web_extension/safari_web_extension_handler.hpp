@@ -9,6 +9,7 @@
 #include "native_host/browser_socket_client.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/log/logger.hpp"
 #include "safari_web_extension/safari_extension_context.hpp"
 
@@ -28,7 +29,7 @@ public:
 
 private:
     Factory factory_;
-    std::mutex lock_;
+    platform::locks::CheckedMutex lock_;
     std::map<std::string, std::shared_ptr<native_host::BrowserSocketClient>> clients_;
 };
 

@@ -87,16 +87,19 @@ std::optional<policy::PolicySessionProjection> SessionManager::readProjection() 
     return policy::PolicySessionProjectionFiles(deps_.stateStore->storage().layout()).read(deps_.uid);
 }
 
+bool SessionManager::storedAskBeforeBlocking() const {
+    if (!deps_.stateStore) {
+        return true;
+    }
+    return storage::QuenlithStateStore::browserPreferencesSnapshot(deps_.stateStore->storage()).askBeforeBlocking;
+}
+
 SessionState SessionManager::state() {
     platform::locks::LockGuard guard(lock_);
     return s_;
 }
 
-std::expected<void, SessionError> SessionManager::startSession(const std::string& goal, std::int64_t durationMinutes,
-                                                               const std::vector<std::string>& allowedApps,
-                                                               const std::vector<std::string>& blockedList, bool focusLock,
-                                                               const std::string& appListMode, bool blockDisablingApps,
-                                                               const std::string& timingMode, bool askBeforeBlocking) {
+std::expected<void, SessionError> SessionManager::startSession(const SessionStartRequest& request) {
     clients::PolicyMaintenanceCoordinatorInterface* gate = nullptr;
     if (isApplication() && deps_.maintenance) {
         if (!deps_.maintenance->beginSessionStart()) {
@@ -116,21 +119,29 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
         }
     }
 
-    const bool blocklist = appListMode == "blocklist";
-    const auto applicationMode = blocklist ? policy::PolicyApplicationMode::blocklist : policy::PolicyApplicationMode::allowlist;
-    const std::vector<std::string>& listed = blocklist ? blockedList : allowedApps;
-    const std::vector<std::string> forced = blocklist ? std::vector<std::string>() : blockedList;
+    const bool blocklist = request.blocklist();
+    clients::PolicySessionStart start;
+    start.mode = request.focusLock ? policy::PolicyMode::unstoppable : policy::PolicyMode::normal;
+    start.goal = request.goal;
+    start.durationMinutes = request.durationMinutes;
+    start.applicationMode = blocklist ? policy::PolicyApplicationMode::blocklist : policy::PolicyApplicationMode::allowlist;
+    start.listedApplications = blocklist ? request.blockedList : request.allowedApps;
+    if (!blocklist) {
+        start.forcedBlockedApplications = request.blockedList;
+    }
     const auto sitePolicy = deps_.browsers ? deps_.browsers->sessionSitePolicy() : neighbours::BrowserSessionSitePolicy{"blocklist", {}};
-    const auto siteMode = sitePolicy.mode == "allowlist" ? policy::PolicySiteMode::allowlist : policy::PolicySiteMode::blocklist;
+    start.siteMode = sitePolicy.mode == "allowlist" ? policy::PolicySiteMode::allowlist : policy::PolicySiteMode::blocklist;
+    start.siteRules = sitePolicy.rules;
+    start.blockDisablingApps = request.blockDisablingApps;
+    start.timingMode = request.timingMode;
+    const bool askBeforeBlocking = request.askBeforeBlocking ? *request.askBeforeBlocking : storedAskBeforeBlocking();
 
     {
         platform::locks::LockGuard guard(lock_);
         s_.admissionUncertain = true;
     }
 
-    const auto reply = deps_.policy->arm(focusLock ? policy::PolicyMode::unstoppable : policy::PolicyMode::normal, goal,
-                                         durationMinutes, applicationMode, listed, forced, siteMode, sitePolicy.rules,
-                                         blockDisablingApps, timingMode);
+    const auto reply = deps_.policy->armSession(start);
     if (!reply) {
         return std::unexpected(reply.error());
     }
@@ -138,15 +149,16 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
         return std::unexpected(PolicyClientError::unavailable());
     }
 
+    const std::int64_t durationMinutes = request.durationMinutes;
     {
         platform::locks::LockGuard guard(lock_);
         s_.admissionUncertain = false;
-        s_.studyGoal = goal;
+        s_.studyGoal = request.goal;
         s_.durationMinutes = durationMinutes;
-        s_.allowedApps = allowedApps;
+        s_.allowedApps = request.allowedApps;
         s_.appListMode = blocklist ? "blocklist" : "allowlist";
-        s_.blockedList = blockedList;
-        s_.focusLock = focusLock;
+        s_.blockedList = request.blockedList;
+        s_.focusLock = request.focusLock;
         s_.askBeforeBlocking = askBeforeBlocking;
         s_.policySessionID = reply->sessionID();
         s_.policySessionRevision = reply->sessionRevision();
@@ -160,8 +172,8 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
         ++s_.sessionEpoch;
         s_.startTime = wallSeconds();
     }
-    log(fmt::format("SESSION START \u2014 {}min, focusLock={}, allow={} app(s)", durationMinutes, focusLock ? "true" : "false",
-                    allowedApps.size()));
+    log(fmt::format("SESSION START \u2014 {}min, focusLock={}, allow={} app(s)", durationMinutes,
+                    request.focusLock ? "true" : "false", request.allowedApps.size()));
 
     synchronizeFromPolicyService(reply->storeGeneration(), false);
     return {};

@@ -30,6 +30,7 @@
 #include "policy_shared/domain/policy_session_projection.hpp"
 #include "session/backend_error.hpp"
 #include "session/backend_history_entry.hpp"
+#include "session/session_start_request.hpp"
 #include "storage/quenlith_state_store.hpp"
 
 namespace quenlith::session {
@@ -130,12 +131,7 @@ public:
     SessionManagerRole role() const { return deps_.role; }
 
     // --- Start and stop ---------------------------------------------------------------------------
-    std::expected<void, SessionError> startSession(const std::string& goal, std::int64_t durationMinutes,
-                                                   const std::vector<std::string>& allowedApps,
-                                                   const std::vector<std::string>& blockedList, bool focusLock,
-                                                   const std::string& appListMode, bool blockDisablingApps,
-                                                   const std::string& timingMode, bool askBeforeBlocking)
-        EXCLUDES(lock_);
+    std::expected<void, SessionError> startSession(const SessionStartRequest& request) EXCLUDES(lock_);
     std::expected<void, SessionError> stopSession() EXCLUDES(lock_);
 
     // --- Synchronisation and status -------------------------------------------------------------------
@@ -206,6 +202,8 @@ private:
     std::uint64_t continuousNow() const;
     void log(std::string_view message) const;
     std::optional<policy::PolicySessionProjection> readProjection() const;
+    // Whether the user chose that browser protection asks before blocking a page (yes when unknown).
+    bool storedAskBeforeBlocking() const;
 
     void endSessionState(bool completedNaturally) REQUIRES(lock_);
     double elapsedSeconds() REQUIRES(lock_);

@@ -10,6 +10,7 @@
 #include "platform/fs/acl.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/lock.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::storage {
@@ -19,7 +20,7 @@ namespace {
 // The process's one GUI writer state: the lock and the descriptor that holds the writer lock file,
 // kept open (and locked) until the process exits.
 struct GUIWriterState {
-    std::mutex writerLock;
+    platform::locks::CheckedMutex writerLock;
     int writerDescriptor = -1;
 };
 
@@ -60,7 +61,7 @@ bool QuenlithSafeStorage::acquireGUIWriterLock(int fd) {
 
 QuenlithSafeStorage::Result<void> QuenlithSafeStorage::acquireGUIWriter() const {
     auto& state = writerState();
-    std::lock_guard guard(state.writerLock);
+    platform::locks::LockGuard guard(state.writerLock);
     if (state.writerDescriptor >= 0) {
         return {};
     }
@@ -94,7 +95,7 @@ bool QuenlithSafeStorage::guiWriterIsElsewhere(const QuenlithSafeStorageError& e
 
 bool QuenlithSafeStorage::withAbsentGUIWriter(const std::function<bool()>& work) const {
     auto& state = writerState();
-    std::lock_guard guard(state.writerLock);
+    platform::locks::LockGuard guard(state.writerLock);
     // Never inside the application itself.
     if (state.writerDescriptor >= 0) {
         return false;

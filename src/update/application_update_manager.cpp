@@ -9,6 +9,7 @@
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/packages/file_tree.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "storage/quenlith_protection_components.hpp"
@@ -131,7 +132,7 @@ ApplicationUpdateManager::~ApplicationUpdateManager() {
 }
 
 void ApplicationUpdateManager::setCoordinator(std::weak_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator) {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     coordinator_ = std::move(coordinator);
 }
 
@@ -145,7 +146,7 @@ void ApplicationUpdateManager::enqueue(std::function<void(ApplicationUpdateManag
 
 void ApplicationUpdateManager::setError(const std::string& userText, std::string_view code) {
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         state_ = UpdateState::error;
         errorMessage_ = userText;
     }
@@ -154,7 +155,7 @@ void ApplicationUpdateManager::setError(const std::string& userText, std::string
 
 void ApplicationUpdateManager::check(bool allowCurrent) {
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         if (frozenForDataRemoval_) {
             return;
         }
@@ -168,7 +169,7 @@ void ApplicationUpdateManager::check(bool allowCurrent) {
     pruneUpdateCache(std::nullopt);
     const auto channel = effectiveUpdateChannel();
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         state_ = UpdateState::checking;
         errorMessage_.reset();
     }
@@ -197,7 +198,7 @@ void ApplicationUpdateManager::check(bool allowCurrent) {
     }
     const bool newer = manifest->build > currentBuild_ || (allowCurrent && manifest->build == currentBuild_);
     const bool accepted = newer && environment_.systemMeets(manifest->minimumOS);
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     if (accepted) {
         latest_ = std::move(*manifest);
         state_ = UpdateState::available;
@@ -213,7 +214,7 @@ void ApplicationUpdateManager::check(bool allowCurrent) {
 void ApplicationUpdateManager::downloadLatest() {
     QuenlithSignedManifest latest;
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         if (frozenForDataRemoval_ || !latest_ || state_ != UpdateState::available) {
             return;
         }
@@ -224,7 +225,7 @@ void ApplicationUpdateManager::downloadLatest() {
         return;
     }
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         state_ = UpdateState::downloading;
         errorMessage_.reset();
         bytesTotal_ = latest.installer.bytes;
@@ -232,7 +233,7 @@ void ApplicationUpdateManager::downloadLatest() {
     }
     const auto path = environment_.downloader->fetchPackage(latest.channel);
     if (!path) {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         if (frozenForDataRemoval_) {
             return; // cancelled by the freeze: nothing to record
         }
@@ -242,7 +243,7 @@ void ApplicationUpdateManager::downloadLatest() {
         return;
     }
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         state_ = UpdateState::verifying;
         errorMessage_.reset();
     }
@@ -275,7 +276,7 @@ void ApplicationUpdateManager::downloadLatest() {
         return;
     }
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         if (frozenForDataRemoval_) {
             return;
         }
@@ -329,7 +330,7 @@ platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
     std::uint64_t completions = 0;
     std::shared_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator;
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         if (frozenForDataRemoval_) {
             return errorDictionary(kDataRemoval);
         }
@@ -376,7 +377,7 @@ platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
         }
         admitted = true;
         {
-            std::lock_guard lock(lock_);
+            platform::locks::LockGuard lock(lock_);
             if (frozenForDataRemoval_) {
                 return std::unexpected(Failure{storage::QuenlithSafeStorageError::unsafeDirectory().description()});
             }
@@ -400,7 +401,7 @@ platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
         return errorDictionary(started.error().text);
     }
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         // Kept only while the helper runs: one that already ended has been counted.
         if (helperCompletions_ == completions) {
             installationHelper_ = helper;
@@ -413,7 +414,7 @@ platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
 void ApplicationUpdateManager::helperFinished(int status) {
     std::shared_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator;
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         installationHelper_.reset();
         ++helperCompletions_;
         coordinator = coordinator_.lock();
@@ -438,7 +439,7 @@ void ApplicationUpdateManager::checkInBackground() {
 
 void ApplicationUpdateManager::checkOnLaunch() {
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         if (frozenForDataRemoval_ || launchCheckPending_) {
             return;
         }
@@ -447,7 +448,7 @@ void ApplicationUpdateManager::checkOnLaunch() {
     enqueue([](ApplicationUpdateManager& self) {
         bool run = false;
         {
-            std::lock_guard lock(self.lock_);
+            platform::locks::LockGuard lock(self.lock_);
             const bool staged = self.stagedArchive_ && self.stagedManifest_;
             run = !self.frozenForDataRemoval_ && !staged && self.state_ != UpdateState::downloading &&
                   self.state_ != UpdateState::verifying && self.state_ != UpdateState::applying;
@@ -455,7 +456,7 @@ void ApplicationUpdateManager::checkOnLaunch() {
         if (run) {
             self.check(false);
         }
-        std::lock_guard lock(self.lock_);
+        platform::locks::LockGuard lock(self.lock_);
         self.launchCheckPending_ = false;
     });
 }
@@ -463,7 +464,7 @@ void ApplicationUpdateManager::checkOnLaunch() {
 void ApplicationUpdateManager::startLiveUpdates() {
     enqueue([](ApplicationUpdateManager& self) {
         {
-            std::lock_guard lock(self.lock_);
+            platform::locks::LockGuard lock(self.lock_);
             if (self.frozenForDataRemoval_ || !self.streamObservers_.empty()) {
                 return;
             }
@@ -474,7 +475,7 @@ void ApplicationUpdateManager::startLiveUpdates() {
                     manager->checkInBackground();
                 }
             });
-        std::lock_guard lock(self.lock_);
+        platform::locks::LockGuard lock(self.lock_);
         self.streamObservers_.push_back(token);
     });
 }
@@ -485,7 +486,7 @@ void ApplicationUpdateManager::startDownload() {
 
 bool ApplicationUpdateManager::startProductMaintenance(std::function<void(platform::json::Value)> completion) {
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         if (frozenForDataRemoval_ || productMaintenanceInFlight_) {
             return false;
         }
@@ -503,7 +504,7 @@ bool ApplicationUpdateManager::startProductMaintenance(std::function<void(platfo
                 }
                 auto result = manager->applyStagedUpdate();
                 {
-                    std::lock_guard lock(manager->lock_);
+                    platform::locks::LockGuard lock(manager->lock_);
                     manager->productMaintenanceInFlight_ = false;
                 }
                 if (completion) {
@@ -516,7 +517,7 @@ bool ApplicationUpdateManager::startProductMaintenance(std::function<void(platfo
 
 void ApplicationUpdateManager::stopForDataRemoval() {
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         frozenForDataRemoval_ = true;
     }
     // A fetch may wait up to an hour: its transfer ends now, and what it wrote is discarded, so the
@@ -526,13 +527,13 @@ void ApplicationUpdateManager::stopForDataRemoval() {
     queue_->sync([this] {
         std::vector<NotificationCenter::Token> observers;
         {
-            std::lock_guard lock(lock_);
+            platform::locks::LockGuard lock(lock_);
             observers.swap(streamObservers_);
         }
         for (const auto token : observers) {
             environment_.notifications->removeObserver(token);
         }
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         latest_.reset();
         stagedArchive_.reset();
         stagedManifest_.reset();
@@ -540,7 +541,7 @@ void ApplicationUpdateManager::stopForDataRemoval() {
 }
 
 platform::json::Value ApplicationUpdateManager::statusDict() {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     json status{
         {"current_version", currentVersion_},
         {"current_build", currentBuild_},
@@ -566,7 +567,7 @@ platform::json::Value ApplicationUpdateManager::statusDict() {
 }
 
 platform::json::Value ApplicationUpdateManager::progressDict() {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     json progress{{"bytes_done", bytesDone_}, {"bytes_total", bytesTotal_}};
     if (bytesTotal_ < 1) {
         progress["fraction"] = 0;
@@ -577,12 +578,12 @@ platform::json::Value ApplicationUpdateManager::progressDict() {
 }
 
 UpdateState ApplicationUpdateManager::state() const {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     return state_;
 }
 
 std::shared_ptr<QuenlithPackageUpdate::StartedHelper> ApplicationUpdateManager::installationHelper() const {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     return installationHelper_;
 }
 

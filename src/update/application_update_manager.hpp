@@ -14,6 +14,7 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/log/logger.hpp"
 #include "policy_clients/policy_maintenance_coordinator_interface.hpp"
 #include "storage/quenlith_signed_manifest.hpp"
@@ -117,7 +118,7 @@ private:
     std::int64_t currentBuild_ = 0;
     std::string currentVersion_;
 
-    mutable std::mutex lock_;
+    mutable platform::locks::CheckedMutex lock_;
     bool frozenForDataRemoval_ = false;
     UpdateState state_ = UpdateState::idle;
     std::optional<storage::QuenlithSignedManifest> latest_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/domain/policy_enumerations.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
@@ -107,7 +108,7 @@ std::string PolicyMaintenanceCoordinator::ask(const platform::shell::ModalAlert&
 bool PolicyMaintenanceCoordinator::beginSessionStart() {
     // The store is asked first: its own lock is never taken inside this one.
     const bool storeFrozen = frozen();
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (inFlight_ || productInstallationActive_ || sessionStartsInFlight_ != 0 || storeFrozen) {
         return false;
     }
@@ -116,14 +117,14 @@ bool PolicyMaintenanceCoordinator::beginSessionStart() {
 }
 
 void PolicyMaintenanceCoordinator::endSessionStart() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (sessionStartsInFlight_ > 0) {
         --sessionStartsInFlight_;
     }
 }
 
 bool PolicyMaintenanceCoordinator::changeIdleSessionOptions(const std::function<bool()>& change) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (sessionStartsInFlight_ != 0 || inFlight_ || productInstallationActive_) {
         return false;
     }
@@ -134,7 +135,7 @@ bool PolicyMaintenanceCoordinator::changeIdleSessionOptions(const std::function<
 
 void PolicyMaintenanceCoordinator::refresh() {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (refreshing_ || uptime() - refreshedAt_ < 1.0) {
             return;
         }
@@ -149,7 +150,7 @@ void PolicyMaintenanceCoordinator::refresh() {
     Value dictionary;
     if (footprintAbsent()) {
         if (intent && stringOf(*intent, "scope") == "guardian_remove" && finishRemovalIntent(true)) {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             if (!inFlight_) {
                 operation_ = "complete";
                 operationMessage_ = "Removal completed.";
@@ -175,7 +176,7 @@ void PolicyMaintenanceCoordinator::refresh() {
 
     std::optional<std::string> changedLine;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         cached_ = dictionary;
         refreshing_ = false;
         refreshedAt_ = uptime();
@@ -207,7 +208,7 @@ Value PolicyMaintenanceCoordinator::statusDictionary(const clients::PolicyContro
         // An intent still recorded while the daemon is idle and healthy was never carried out.
         const auto again = pendingRemoval();
         if (again && stringOf(*again, "transaction_id") == remembered && finishRemovalIntent(false)) {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             if (!inFlight_) {
                 operation_ = "idle";
                 operationMessage_ = "Removal was cancelled or its authorization expired.";
@@ -283,7 +284,7 @@ Value PolicyMaintenanceCoordinator::readiness() {
     Value dictionary;
     bool estimate = false;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         dictionary = cached_;
         estimate = !inFlight_ && !productInstallationActive_ && uptime() - refreshedAt_ > 3.0;
     }
@@ -314,7 +315,7 @@ Value PolicyMaintenanceCoordinator::readiness() {
     const bool storeFrozen = frozen();
     const bool intentExists = pendingRemoval().has_value();
 
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const bool busy = inFlight_ || productInstallationActive_ || sessionStartsInFlight_ >= 1 || storeFrozen;
     const auto phase = stringOf(dictionary, "session_phase");
     dictionary["can_remove"] = !sessionRunning && !projectionRunning && !busy && (!phase || *phase == "idle") &&
@@ -343,13 +344,13 @@ bool PolicyMaintenanceCoordinator::ensureCurrent() {
             if (cancelled) {
                 (void)finishRemovalIntent(false);
                 diagnostics_.info("event=removal_cancelled");
-                std::lock_guard guard(lock_);
+                platform::locks::LockGuard guard(lock_);
                 operation_ = "idle";
                 operationMessage_ = "Removal cancelled.";
                 return true;
             }
             diagnostics_.error("event=removal_cancel_failed");
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             operation_ = "error";
             operationMessage_ = cancelled.error().description();
             return false;
@@ -362,7 +363,7 @@ bool PolicyMaintenanceCoordinator::ensureCurrent() {
         return true;
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (inFlight_ || productInstallationActive_) {
             return false;
         }
@@ -376,7 +377,7 @@ bool PolicyMaintenanceCoordinator::ensureCurrent() {
         if (!self) {
             return;
         }
-        std::lock_guard guard(self->lock_);
+        platform::locks::LockGuard guard(self->lock_);
         self->inFlight_ = false;
         if (stringOf(result, "status") == "error") {
             self->operation_ = "error";
@@ -384,7 +385,7 @@ bool PolicyMaintenanceCoordinator::ensureCurrent() {
         }
     });
     if (!started) {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         inFlight_ = false;
         return false;
     }

@@ -15,6 +15,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/shell/modal_alert.hpp"
 #include "neighbours/browser_coordinator_interface.hpp"
@@ -135,7 +136,7 @@ private:
     PolicyMaintenanceCoordinatorDependencies deps_;
     platform::log::Logger diagnostics_;
 
-    std::mutex lock_;
+    platform::locks::CheckedMutex lock_;
     std::optional<std::string> lastDiagnosticState_;
     bool refreshing_ = false;
     double refreshedAt_ = 0;

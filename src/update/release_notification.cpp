@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::update {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
@@ -10,14 +12,14 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 }
 
 NotificationCenter::Token NotificationCenter::addObserver(std::string name, std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     const Token token = next_++;
     observers_.emplace(token, Observer{std::move(name), std::move(handler)});
     return token;
 }
 
 void NotificationCenter::removeObserver(Token token) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     observers_.erase(token);
 }
 
@@ -25,7 +27,7 @@ void NotificationCenter::post(std::string_view name) {
     // Handlers run outside the lock, so one may add or remove observers.
     std::vector<std::function<void()>> handlers;
     {
-        std::lock_guard lock(mutex_);
+        platform::locks::LockGuard lock(mutex_);
         for (const auto& [token, observer] : observers_) {
             if (observer.name == name) {
                 handlers.push_back(observer.handler);

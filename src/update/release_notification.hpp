@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::update {
 
 // The in-process announcement that the maker published a new release. Nothing in the product posts it
@@ -31,7 +33,7 @@ private:
         std::string name;
         std::function<void()> handler;
     };
-    std::mutex mutex_;
+    platform::locks::CheckedMutex mutex_;
     Token next_ = 1;
     std::map<Token, Observer> observers_;
 };

@@ -4,13 +4,14 @@
 #include <thread>
 
 #include "platform/layout/layout_environment.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/display_environment.hpp"
 
 namespace quenlith::update::QuenlithPackageUpdate {
 
 int StartedHelper::waitForCompletion() const {
-    std::unique_lock lock(state_->mutex);
+    platform::locks::UniqueLock lock(state_->mutex);
     state_->finished.wait(lock, [this] { return state_->status.has_value(); });
     return *state_->status;
 }
@@ -42,7 +43,7 @@ Result<std::shared_ptr<StartedHelper>> launchHelper(const std::filesystem::path&
             completion(status);
         }
         {
-            std::lock_guard lock(state->mutex);
+            platform::locks::LockGuard lock(state->mutex);
             state->status = status;
         }
         state->finished.notify_all();

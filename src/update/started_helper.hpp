@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/locks/checked_mutex.hpp"
 #include "update/package_update_services.hpp"
 
 namespace quenlith::update::QuenlithPackageUpdate {
@@ -28,8 +29,8 @@ public:
     int waitForCompletion() const;
 
     struct State {
-        std::mutex mutex;
-        std::condition_variable finished;
+        platform::locks::CheckedMutex mutex;
+        std::condition_variable_any finished;
         std::optional<int> status;
     };
     StartedHelper(pid_t pid, std::shared_ptr<State> state) : pid_(pid), state_(std::move(state)) {}

@@ -11,6 +11,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/http/http_client.hpp"
 #include "platform/http/http_sink.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "storage/quenlith_signed_manifest.hpp"
 #include "storage/quenlith_update_policies.hpp"
 #include "update/update_channel.hpp"
@@ -28,8 +29,8 @@ constexpr std::string_view kManifestName = "manifest.json";
 // caller when it stops waiting; a delivery after that is refused.
 template <class T>
 struct OneShot {
-    std::mutex mutex;
-    std::condition_variable delivered;
+    platform::locks::CheckedMutex mutex;
+    std::condition_variable_any delivered;
     std::optional<T> result;
     bool hasResult = false;
     bool finished = false;
@@ -56,7 +57,7 @@ UpdateDownloader::UpdateDownloader(platform::layout::Layout layout, UpdateDownlo
 UpdateDownloader::~UpdateDownloader() {
     std::vector<std::shared_ptr<Worker>> workers;
     {
-        std::lock_guard lock(workersMutex_);
+        platform::locks::LockGuard lock(workersMutex_);
         workers.swap(workers_);
     }
     for (const auto& worker : workers) {
@@ -70,7 +71,7 @@ UpdateDownloader::~UpdateDownloader() {
 }
 
 void UpdateDownloader::reapFinishedWorkers() {
-    std::lock_guard lock(workersMutex_);
+    platform::locks::LockGuard lock(workersMutex_);
     for (auto it = workers_.begin(); it != workers_.end();) {
         if ((*it)->done.load()) {
             (*it)->thread.join();
@@ -83,7 +84,7 @@ void UpdateDownloader::reapFinishedWorkers() {
 
 void UpdateDownloader::startWorker(const std::shared_ptr<Worker>& worker, std::function<void()> body) {
     reapFinishedWorkers();
-    std::lock_guard lock(workersMutex_);
+    platform::locks::LockGuard lock(workersMutex_);
     // Cancelled before it started: its transfer fails at once and it delivers nothing.
     if (cancelled_) {
         worker->client->invalidate();
@@ -96,7 +97,7 @@ void UpdateDownloader::startWorker(const std::shared_ptr<Worker>& worker, std::f
 }
 
 void UpdateDownloader::cancelTransfers() {
-    std::lock_guard lock(workersMutex_);
+    platform::locks::LockGuard lock(workersMutex_);
     cancelled_ = true;
     for (const auto& worker : workers_) {
         worker->client->invalidate();
@@ -158,7 +159,7 @@ std::expected<std::string, std::string> getManifest(http::Client& client, const 
 // dropped.
 template <class T>
 std::optional<T> awaitResult(OneShot<T>& shot, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(shot.mutex);
+    platform::locks::UniqueLock lock(shot.mutex);
     shot.delivered.wait_until(lock, deadline, [&] { return shot.hasResult; });
     shot.finished = true;
     return shot.hasResult ? std::move(shot.result) : std::nullopt;
@@ -177,7 +178,7 @@ std::expected<std::string, std::string> UpdateDownloader::fetchManifest(std::str
     worker->client = std::make_shared<http::Client>(clientConfiguration(configuration_, configuration_.manifestWait));
     startWorker(worker, [shot, client = worker->client, server = configuration_.server, channel = *channel] {
         auto document = getManifest(*client, server, channel);
-        std::lock_guard lock(shot->mutex);
+        platform::locks::LockGuard lock(shot->mutex);
         if (!shot->finished) {
             shot->result = std::move(document);
             shot->hasResult = true;
@@ -206,7 +207,7 @@ std::optional<std::string> UpdateDownloader::fetchPackage(std::string_view chann
     const storage::QuenlithSafeStorage storage = storage_;
     startWorker(worker, [shot, storage, client = worker->client, configuration = configuration_, channel = *channel] {
         auto deliver = [&](std::optional<std::string> path) {
-            std::lock_guard lock(shot->mutex);
+            platform::locks::LockGuard lock(shot->mutex);
             if (!shot->finished) {
                 shot->result = std::move(path);
                 shot->hasResult = true;
@@ -247,7 +248,7 @@ std::optional<std::string> UpdateDownloader::fetchPackage(std::string_view chann
             return deliver(std::nullopt);
         }
         // Published only while the caller still waits: a late package never reaches the cache.
-        std::lock_guard lock(shot->mutex);
+        platform::locks::LockGuard lock(shot->mutex);
         if (shot->finished) {
             discard();
             return;

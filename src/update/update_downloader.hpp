@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::update {
@@ -79,7 +80,7 @@ private:
 
     storage::QuenlithSafeStorage storage_;
     UpdateDownloaderConfiguration configuration_;
-    std::mutex workersMutex_;
+    platform::locks::CheckedMutex workersMutex_;
     std::vector<std::shared_ptr<Worker>> workers_;
     bool cancelled_ = false; // guarded by workersMutex_
 };

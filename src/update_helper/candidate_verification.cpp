@@ -135,6 +135,23 @@ HelperResult<void> walk(int folder, const HelperContext& context, TreeCount& cou
     return {};
 }
 
+// The signer's name in the code tool's display: its first "Authority=" line (the leaf's subject),
+// bounded and without control characters, since it is repeated in a message.
+std::string signerName(const std::string& display) {
+    constexpr std::string_view key = "Authority=";
+    std::size_t at = display.starts_with(key) ? 0 : display.find("\n" + std::string(key));
+    if (at == std::string::npos) {
+        return "an unnamed signer";
+    }
+    at += display[at] == '\n' ? 1 + key.size() : key.size();
+    std::string name;
+    for (std::size_t i = at; i < display.size() && display[i] != '\n' && name.size() < 256; ++i) {
+        const auto c = static_cast<unsigned char>(display[i]);
+        name += (c < 0x20 || c == 0x7f) ? '?' : display[i];
+    }
+    return name.empty() ? "an unnamed signer" : name;
+}
+
 } // namespace
 
 const std::string& builtInCertificatePin() {
@@ -323,8 +340,12 @@ HelperResult<VerifiedCandidate> verifyCandidate(const StableFile& archive, const
         return std::unexpected(certificate.error());
     }
     if (context.certificatePin.empty() || *certificate != context.certificatePin) {
-        // The same anchor may certify other identities: only the pinned one signs this product.
-        return fail("the candidate is signed by another identity than the one this build accepts for updates");
+        // The same anchor may certify other identities: only the pinned one signs this product. Both are
+        // named, the candidate's by its signer's name as well.
+        return fail("the candidate is signed by another identity than the one this build accepts for updates: it is "
+                    "signed by \"" + signerName(shown.output) + "\" (certificate SHA-256 " + *certificate +
+                    "), and this build accepts only the certificate with SHA-256 " +
+                    (context.certificatePin.empty() ? std::string("(none: this build names none)") : context.certificatePin));
     }
     const struct {
         std::string_view tool;

@@ -239,21 +239,29 @@ bool anotherRunWorksBeside(const ApplyRun& run) {
     return false;
 }
 
-// Why the daemon refused the lease, in words. While any lease is held the daemon's health is
-// "maintenance" and its answer "storage_degraded" (its stored state is fine): that is maintenance in
-// progress, as "maintenance_active" is.
+// Why the daemon refused the lease, in words; the daemon's code follows them, for the log, and is
+// never given as the reason. While any lease is held the daemon's health is "maintenance" and its
+// answer "storage_degraded" (its stored state is fine): that is maintenance in progress, as
+// "maintenance_active" is. "not_idle" while the daemon's phase is not idle is a running session.
 std::string leaseRefusal(ApplyRun& run, const PolicyUpdateLeaseError& error) {
     using Kind = PolicyUpdateLeaseError::Kind;
-    if (error.kind == Kind::rejected && (error.resultCode == "maintenance_active" || error.resultCode == "storage_degraded")) {
-        const auto status = run.lease->status();
-        if (error.resultCode == "maintenance_active" || (status && status->health() == "maintenance")) {
-            if (anotherRunWorksBeside(run)) {
-                return "maintenance in progress: another update of Quenlith is under way for this user (" +
-                       error.resultCode + "); try the update again once it has finished";
-            }
-            return "maintenance in progress: Guardian is held by another installation or removal of Quenlith, or "
-                   "by the removal of its data (" + error.resultCode + "); try the update again once that has finished";
+    if (error.kind != Kind::rejected) {
+        return error.description();
+    }
+    const auto code = ". code=" + error.resultCode;
+    const auto status = run.lease->status();
+    if (error.resultCode == "maintenance_active" ||
+        (error.resultCode == "storage_degraded" && status && status->health() == "maintenance")) {
+        if (anotherRunWorksBeside(run)) {
+            return "maintenance in progress: another update of Quenlith is under way for this user; try the update "
+                   "again once it has finished" + code;
         }
+        return "maintenance in progress: Guardian is held by another installation or removal of Quenlith, or by the "
+               "removal of its data; try the update again once that has finished" + code;
+    }
+    if (error.resultCode == "not_idle" && status && status->phase() != "idle") {
+        return "a focus session is running: Quenlith can be updated once it has ended; try the update again then" +
+               code;
     }
     return error.description();
 }

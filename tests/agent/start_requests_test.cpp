@@ -3,6 +3,7 @@
 // accepts is exactly what the daemon is asked to arm and what the agent's session keeps.
 #include <gtest/gtest.h>
 
+#include "agent_api/start_request.hpp"
 #include "agent_behind_engine_client.hpp"
 #include "platform/crypto/random.hpp"
 #include "policy_shared/protocol/policy_arm_begin_messages.hpp"
@@ -180,16 +181,57 @@ TEST(StartRequests, EachIsAnsweredAndWhatIsAcceptedIsKept) {
         EXPECT_EQ(Value::parse(answer.body, nullptr, false), (Value{{"status", "success"}, {"focus_lock", false}}));
         const auto begin = backend.f.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
         ASSERT_TRUE(begin.has_value());
-        EXPECT_EQ(begin->arm().goal(), row.goal);
-        EXPECT_EQ(begin->arm().durationMS(), row.minutes * 60000);
-        EXPECT_EQ(begin->arm().listedIdentities().size(), row.listed);
-        EXPECT_EQ(begin->arm().forcedBlockedIdentities().size(), row.forced);
-        EXPECT_EQ(begin->arm().siteRules().size(), row.sites);
+        EXPECT_EQ(begin->armRequest().goal(), row.goal);
+        EXPECT_EQ(begin->armRequest().durationMS(), row.minutes * 60000);
+        EXPECT_EQ(begin->armRequest().listedIdentities().size(), row.listed);
+        EXPECT_EQ(begin->armRequest().forcedBlockedIdentities().size(), row.forced);
+        EXPECT_EQ(begin->armRequest().siteRules().size(), row.sites);
         EXPECT_TRUE(state.isRunning);
         EXPECT_EQ(state.studyGoal, row.goal);
         EXPECT_EQ(state.durationMinutes, static_cast<std::int64_t>(row.minutes));
         EXPECT_EQ(state.allowedApps, row.body.value("allowed_apps", std::vector<std::string>{}));
         EXPECT_EQ(state.blockedList, row.body.value("blocked_list", std::vector<std::string>{}));
+    }
+}
+
+// Every option a start carries is read with the request, as the manager is to be asked for it.
+TEST(StartRequests, TheOptionsAreReadWithTheRequest) {
+    const auto expected = [](auto change) {
+        session::SessionStartRequest request;
+        request.goal = "Write";
+        change(request);
+        return request;
+    };
+    const struct {
+        const char* name;
+        Value body;
+        session::SessionStartRequest read;
+    } cases[] = {
+        {"nothing but the goal", Value::object(), expected([](auto&) {})},
+        {"every option",
+         Value{{"focus_lock", true},
+               {"block_disabling_apps", true},
+               {"app_list_mode", "blocklist"},
+               {"timing_mode", "pause_while_powered_off"},
+               {"ask_before_blocking", false}},
+         expected([](auto& r) {
+             r.focusLock = true;
+             r.blockDisablingApps = true;
+             r.appListMode = "blocklist";
+             r.timingMode = "pause_while_powered_off";
+             r.askBeforeBlocking = false;
+         })},
+        {"asked to ask", Value{{"ask_before_blocking", true}}, expected([](auto& r) { r.askBeforeBlocking = true; })},
+        {"options of another type keep their defaults",
+         Value{{"focus_lock", 1}, {"timing_mode", 2}, {"ask_before_blocking", "no"}, {"app_list_mode", true}},
+         expected([](auto&) {})},
+    };
+    for (const auto& c : cases) {
+        Value body = c.body;
+        body["study_goal"] = "Write";
+        const auto read = app::readStartRequest(body);
+        ASSERT_TRUE(read.has_value()) << c.name;
+        EXPECT_EQ(*read, c.read) << c.name;
     }
 }
 

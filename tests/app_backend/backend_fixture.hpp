@@ -195,7 +195,6 @@ struct BackendFixture {
         n.layout = f.root.layout();
         backend = std::make_unique<QuenlithBackend>(manager, std::move(n));
         AgentSessionNeighbours o;
-        o.stateStore = f.store;
         o.browsers = browsers;
         o.engine = model;
         o.dispatcher = dispatcher;

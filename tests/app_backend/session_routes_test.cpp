@@ -222,10 +222,10 @@ TEST(AgentStartTest, BodyFieldsReachTheDaemonsBeginWithTheirDefaults) {
         EXPECT_EQ(bodyOf(answer), (Value{{"status", "success"}, {"focus_lock", false}})) << row.body;
         const auto begin = b.f.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
         ASSERT_TRUE(begin.has_value()) << row.body;
-        EXPECT_EQ(begin->arm().applicationMode(), row.mode) << row.body;
-        EXPECT_EQ(begin->arm().timingMode(), row.timing) << row.body;
-        EXPECT_EQ(begin->arm().durationMS(), row.plannedMS) << row.body;
-        EXPECT_EQ(begin->arm().goal(), "Write") << row.body;
+        EXPECT_EQ(begin->armRequest().applicationMode(), row.mode) << row.body;
+        EXPECT_EQ(begin->armRequest().timingMode(), row.timing) << row.body;
+        EXPECT_EQ(begin->armRequest().durationMS(), row.plannedMS) << row.body;
+        EXPECT_EQ(begin->armRequest().goal(), "Write") << row.body;
     }
 }
 

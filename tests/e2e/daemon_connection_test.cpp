@@ -214,7 +214,7 @@ TEST_F(EnrolledGuardianTest, StatusAndHealthShareTenRequestsASecond) {
 TEST_F(GuardianTest, RetiredOperationsAnswerIncompatibleProtocolEvenUnnegotiated) {
     auto app = startApplication();
     auto link = app->link(15s);
-    const policy::PolicyArmRequestV1 arm = Messages::arm(Messages::SessionPlan{});
+    const policy::PolicyArmRequestV1 arm = Messages::armRequest(Messages::SessionPlan{});
     const auto armed = link.send<policy::PolicyOperationResultV1>(S::arm, arm);
     EXPECT_EQ(armed.result(), "incompatible_protocol");
     EXPECT_FALSE(armed.sessionID().has_value());

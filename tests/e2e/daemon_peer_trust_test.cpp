@@ -188,7 +188,7 @@ TEST_F(PeerTrustTest, OnlyTheServiceManagersAgentIsTheEngine) {
     EXPECT_FALSE(byHand->connect(5s).has_value());
     EXPECT_TRUE(eventually([&] { return refusals("code") == 1; }, 15s, 50ms)) << system_->supervisorLog();
 
-    const auto begun = arm(demoPlan());
+    const auto begun = armSession(demoPlan());
     EXPECT_EQ(begun.result(), "ok");
 }
 
@@ -221,7 +221,7 @@ TEST_F(TwoUserPeerTrustTest, AnotherUserCannotTakeTheConnectionSlots) {
     }
     EXPECT_EQ(held.size(), 4u);
     EXPECT_EQ(refused, 60);
-    const auto begun = arm(demoPlan());
+    const auto begun = armSession(demoPlan());
     EXPECT_EQ(begun.result(), "ok");
     EXPECT_EQ(startApplication()->link(5s).hello().result(), "ok");
 }

@@ -25,7 +25,7 @@ std::optional<policy::PolicyCompletionReceiptV1> awaitReceipt(DaemonLink& link, 
 }
 
 TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
-    const auto begun = arm(demoPlan());
+    const auto begun = armSession(demoPlan());
     ASSERT_EQ(begun.result(), "ok");
     ASSERT_TRUE(begun.sessionID().has_value());
     const std::string sessionID = *begun.sessionID();
@@ -97,7 +97,7 @@ TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
 }
 
 TEST_F(SessionTest, AKilledDaemonComesBackOnTheNextConnectionAndKeepsEnforcing) {
-    const auto begun = arm(demoPlan());
+    const auto begun = armSession(demoPlan());
     ASSERT_EQ(begun.result(), "ok");
     const pid_t first = system().daemonPid();
     ASSERT_GT(first, 0);
@@ -125,7 +125,7 @@ protected:
 
 // Session time runs on the continuous clock, so a wall clock stepped by a day changes nothing.
 TEST_F(SteppedClockTest, SteppingTheWallClockADayLeavesTheRemainingTime) {
-    const auto begun = arm(demoPlan());
+    const auto begun = armSession(demoPlan());
     ASSERT_EQ(begun.result(), "ok");
     const auto before = link().status();
     const auto beforeAt = std::chrono::steady_clock::now();
@@ -154,7 +154,7 @@ TEST_F(SteppedClockTest, SteppingTheWallClockADayLeavesTheRemainingTime) {
 // An unstoppable session refuses to stop and still ends when its minute has run out: the daemon's
 // continuous clock, which session time runs on, is moved a minute ahead instead of waited out.
 TEST_F(SteppedClockTest, AnUnstoppableSessionRefusesToStopAndExpires) {
-    const auto begun = arm(demoPlan(policy::PolicyMode::unstoppable));
+    const auto begun = armSession(demoPlan(policy::PolicyMode::unstoppable));
     ASSERT_EQ(begun.result(), "ok");
     const std::string sessionID = *begun.sessionID();
     const auto refused = link().stopNormal(sessionID, begun.sessionRevision());

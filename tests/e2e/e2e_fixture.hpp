@@ -155,7 +155,7 @@ protected:
     DaemonLink& link() { return *link_; }
 
     // Prepares the runtime and arms `plan` through the agent; the begin's reply.
-    policy::PolicyOperationResultV1 arm(const Messages::SessionPlan& plan) {
+    policy::PolicyOperationResultV1 armSession(const Messages::SessionPlan& plan) {
         return armThroughAgent(system(), link(), plan, &agent_);
     }
 

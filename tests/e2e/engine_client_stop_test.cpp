@@ -44,7 +44,7 @@ TEST_F(EngineClientStopTest, NothingRunningIsAStoppedSession) {
 
 TEST_F(EngineClientStopTest, ARunningSessionWhoseAgentIsGoneIsStoppedThroughTheDaemon) {
     DaemonKeeper keeper(app_);
-    const auto armed = arm(demoPlan());
+    const auto armed = armSession(demoPlan());
     ASSERT_EQ(armed.result(), "ok");
     ASSERT_TRUE(armed.sessionID().has_value());
     killAgents();

@@ -94,8 +94,15 @@ TEST_F(SessionManagerTest, TheAgentRunsASessionAndTheApplicationImportsItsReceip
     EXPECT_EQ(exit->signal, SIGTERM);
 
     // The agent's manager stops it; the daemon completes the session, keeps its receipt and ends the
-    // agent (no further request reaches it).
-    EXPECT_EQ(session(agent, {{"call", "stop"}}), Value::object());
+    // agent (no further request reaches it). The daemon may end the agent before the agent has passed
+    // the daemon's answer on, so an unanswered stop counts when the daemon says the session is over.
+    try {
+        EXPECT_EQ(session(agent, {{"call", "stop"}}), Value::object());
+    } catch (const std::runtime_error& unanswered) {
+        EXPECT_TRUE(eventually([&] { return link.surviving([](DaemonLink& l) { return l.status(); }).phase() == "idle"; },
+                               30s, 200ms))
+            << unanswered.what();
+    }
 
     // The application's manager imports the receipt. Once the session has completed the idle daemon
     // may end itself and is started again only after its restart interval: an import that did not

@@ -15,6 +15,15 @@ using policy::PolicyResultCode;
 const std::string kSession = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
 const std::string kRule = "8d0c3f4e-6a41-4b4f-9b7e-2d3c1f0a5e61";
 
+// A 25-minute normal blocklist session of goal "Write" listing nothing, with its site rules.
+PolicySessionStart writing(std::int64_t minutes = 25, std::vector<neighbours::BrowserRule> rules = {}) {
+    PolicySessionStart start;
+    start.goal = "Write";
+    start.durationMinutes = minutes;
+    start.siteRules = std::move(rules);
+    return start;
+}
+
 // The browser protection of a test: evidence and an adopted digest as scripted.
 struct FakeBrowsers final : quenlith::testing::FakeBrowserCoordinatorBase {
     std::optional<std::string> digest;
@@ -151,8 +160,7 @@ TEST(PolicyClientArmTest, DurationOutsideTheContractIsRefusedBeforeAnythingIsSen
     ClientFixture fixture;
     auto client = fixture.client();
     const auto arm = [&](std::int64_t minutes) {
-        return client->arm(policy::PolicyMode::normal, "Write", minutes, policy::PolicyApplicationMode::blocklist, {}, {},
-                           policy::PolicySiteMode::blocklist, {});
+        return client->armSession(writing(minutes));
     };
     EXPECT_EQ(arm(0).error(), PolicyClientError::incompatible());
     EXPECT_EQ(arm(481).error(), PolicyClientError::incompatible());
@@ -167,8 +175,7 @@ TEST(PolicyClientArmTest, ARuleWithAnotherActionOrWithoutPolicyIdentifierFailsTh
     auto client = fixture.client();
     const neighbours::BrowserRule good{"site-" + kRule, "example.com", true, "close"};
     for (const auto& bad : {neighbours::BrowserRule{kRule, "example.org", false, "block"}, neighbours::BrowserRule{"rule-1", "example.org", false, "allow"}}) {
-        const auto result = client->arm(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
-                                        policy::PolicySiteMode::blocklist, {good, bad});
+        const auto result = client->armSession(writing(25, {good, bad}));
         EXPECT_EQ(result.error(), PolicyClientError::unavailable()) << bad.id;
     }
     EXPECT_EQ(fixture.daemon.calls(S::begin), 0);
@@ -184,13 +191,16 @@ TEST(PolicyClientArmTest, TheBeginRequestCarriesTheCanonicalDigestCatalogueRules
     environment.browsers = browsers;
     environment.engine = engine;
     auto client = fixture.client(environment);
-    const auto reply = client->arm(policy::PolicyMode::unstoppable, "Write", 25, policy::PolicyApplicationMode::allowlist, {},
-                                   {}, policy::PolicySiteMode::blocklist,
-                                   {neighbours::BrowserRule{"site-" + kRule, "Example.COM", true, "redirect"}}, true, "pause_while_powered_off");
+    PolicySessionStart start = writing(25, {neighbours::BrowserRule{"site-" + kRule, "Example.COM", true, "redirect"}});
+    start.mode = policy::PolicyMode::unstoppable;
+    start.applicationMode = policy::PolicyApplicationMode::allowlist;
+    start.blockDisablingApps = true;
+    start.timingMode = "pause_while_powered_off";
+    const auto reply = client->armSession(start);
     ASSERT_TRUE(reply.has_value()) << reply.error().description();
     const auto begin = fixture.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
     ASSERT_TRUE(begin.has_value());
-    const auto& arm = begin->arm();
+    const auto& arm = begin->armRequest();
     EXPECT_EQ(arm.canonicalRequestSHA256(), canonicalRequestDigest({arm.requestID(), "unstoppable", "25", "Write"}));
     EXPECT_EQ(arm.mode(), "unstoppable");
     EXPECT_EQ(arm.durationMS(), 1500000u);
@@ -212,17 +222,15 @@ TEST(PolicyClientArmTest, TheBeginRequestCarriesTheCanonicalDigestCatalogueRules
     EXPECT_EQ(begin->entries()[0].pid(), 4242);
 
     engine->ready = true;
-    ASSERT_TRUE(client->arm(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
-                            policy::PolicySiteMode::blocklist, {}).has_value());
+    ASSERT_TRUE(client->armSession(writing()).has_value());
     const auto second = fixture.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
     EXPECT_TRUE(second->entries()[0].ready());
     EXPECT_FALSE(second->entries()[1].ready());
-    EXPECT_EQ(second->arm().timingMode(), "fixed_finish");
+    EXPECT_EQ(second->armRequest().timingMode(), "fixed_finish");
 
     // A client given no coordinator sees no running browser.
     auto bare = fixture.client();
-    ASSERT_TRUE(bare->arm(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
-                          policy::PolicySiteMode::blocklist, {}).has_value());
+    ASSERT_TRUE(bare->armSession(writing()).has_value());
     const auto third = fixture.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
     EXPECT_TRUE(third->entries().empty());
     EXPECT_TRUE(third->noRunningBrowser());
@@ -231,8 +239,7 @@ TEST(PolicyClientArmTest, TheBeginRequestCarriesTheCanonicalDigestCatalogueRules
 TEST(PolicyClientArmTest, BeginNeedsItsCapabilities) {
     ClientFixture fixture;
     fixture.daemon.setCapabilities({"begin_v2", "block_disabling_apps_v1", "timer_modes_v1"});
-    const auto result = fixture.client()->arm(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist,
-                                              {}, {}, policy::PolicySiteMode::blocklist, {});
+    const auto result = fixture.client()->armSession(writing());
     EXPECT_EQ(result.error(), PolicyClientError::incompatible());
     EXPECT_EQ(fixture.daemon.calls(S::begin), 0);
 }
@@ -263,9 +270,7 @@ TEST(PolicyClientArmTest, AnUnhealthyEnforcementIsExplainedWhenTheIdleDaemonMiss
         fixture.daemon.on(S::healthSnapshot, [&](const xpc::ArchiveValue&) {
             return c.snapshot ? ScriptedDaemon::reply(*c.snapshot) : ScriptedDaemon::reply(ScriptedDaemon::result("busy"));
         });
-        const auto result = fixture.client()->arm(policy::PolicyMode::normal, "Write", 25,
-                                                  policy::PolicyApplicationMode::blocklist, {}, {},
-                                                  policy::PolicySiteMode::blocklist, {});
+        const auto result = fixture.client()->armSession(writing());
         EXPECT_EQ(result.error(), c.error) << c.name;
     }
 }

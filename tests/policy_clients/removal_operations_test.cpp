@@ -260,10 +260,38 @@ TEST(RemovalHelperStage, TheAnswerIsTheStagesOrWhyNot) {
     const auto request = fixture.daemon.lastArgument<policy::PolicyRemovalHelperStageRequestV1>(S::stageRemovalHelper);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->stage(), stage);
-    EXPECT_EQ(asked(), "Guardian could not stage the update helper: unsafe_stage");
-    EXPECT_EQ(asked(), "Guardian refused: rate_limited");
+    EXPECT_EQ(asked(), "Guardian could not prepare the removal: The removal's temporary folder is not a private "
+                       "folder of yours. Start the removal again.");
+    EXPECT_EQ(asked(), "Guardian could not prepare the removal: Guardian was asked too often. Start the removal "
+                       "again in a moment.");
     EXPECT_TRUE(asked().starts_with("Guardian did not answer: "));
     EXPECT_EQ(fixture.daemon.calls(S::stageRemovalHelper), 4) << "a dropped connection is not asked again";
+
+    // Each of Guardian's refusals of a copy reads as its own sentence.
+    ClientFixture refusals;
+    refusals.daemon.setCapabilities(capabilities);
+    refusals.daemon.sequence(
+        S::stageRemovalHelper,
+        {ScriptedDaemon::reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::settingsTicketRequired)),
+         ScriptedDaemon::reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::settingsTicketMismatch)),
+         ScriptedDaemon::reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok, std::string("ticket_used"))),
+         ScriptedDaemon::reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok, std::string("low_disk_space"))),
+         ScriptedDaemon::reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok, std::string("something_new")))});
+    const auto refusalsClient = refusals.client();
+    const std::string prefix = "Guardian could not prepare the removal: ";
+    const std::vector<std::string> sentences = {
+        "Guardian has no removal of yours under way. Start the removal again.",
+        "Another user's removal is under way. Wait until it has finished, then start the removal again.",
+        "Guardian has already prepared the update helper for this removal. Start the removal again.",
+        "There is not enough free disk space: Guardian leaves at least 256 MiB free. Free some space, then start the "
+        "removal again.",
+        "Guardian refused (something_new).",
+    };
+    for (const auto& sentence : sentences) {
+        const auto answer = refusalsClient->stageRemovalHelper(stage);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), prefix + sentence);
+    }
 
     ClientFixture older;
     const auto answer = older.client()->stageRemovalHelper(stage);

@@ -66,6 +66,24 @@ TEST(ApplicationCatalog, WhichApplicationAProgramBelongsTo) {
     EXPECT_NE(catalog.view(ownUser()).applicationOf(later.string()), nullptr);
 }
 
+// The exec path's view is the one the last full view left, asked without looking at the folders: an
+// entry written since is not in it until a full view (a scan's) has walked the folders again; before
+// any full view it makes one.
+TEST(ApplicationCatalog, TheKeptViewIsTheLastFullViewUntilTheNext) {
+    SigningRoot root;
+    const auto first = root.installProgram("opt/first/first");
+    const auto later = root.installProgram("opt/later/later");
+    root.writeDesktopEntry("first", first.string());
+    PolicyApplicationCatalog catalog(root.layout());
+    EXPECT_NE(catalog.keptView(ownUser()).applicationOf(first.string()), nullptr) << "made when none was kept";
+
+    root.writeDesktopEntry("later", later.string());
+    EXPECT_EQ(catalog.keptView(ownUser()).applicationOf(later.string()), nullptr) << "the folders were looked at";
+    EXPECT_NE(catalog.view(ownUser()).applicationOf(later.string()), nullptr);
+    EXPECT_NE(catalog.keptView(ownUser()).applicationOf(later.string()), nullptr) << "the full view was not kept";
+    EXPECT_NE(catalog.keptView(otherUser()).applicationOf(first.string()), nullptr) << "another user's view";
+}
+
 TEST(ApplicationCatalog, InstalledBrowsersAreApplicationsOfTheirOwn) {
     SigningRoot root;
     const auto chrome = root.installProgram("opt/google/chrome/chrome");

@@ -226,7 +226,10 @@ TEST(TransactionFlow, AStagedCandidateOneByteOffIsRefusedAndRolledBack) {
     EXPECT_FALSE(f.leftovers());
 }
 
-TEST(TransactionFlow, AnInstallRollbackRemovesTheEnrolledRecordSoTheFolderIsEmptyAgain) {
+// A first installation refused late (its daemon never becomes healthy) leaves nothing of it: the
+// enrolled record, the state folder and the definition's folder go with the rest, and the machine is
+// eligible for a first installation again.
+TEST(TransactionFlow, AFirstInstallationRolledBackLeavesNothingOfIt) {
     FlowFixture f({Operation::install, false, false, std::nullopt});
     auto c = f.flowConfiguration();
     c.healthProbe = [] { return false; }; // the new daemon never becomes healthy
@@ -236,8 +239,16 @@ TEST(TransactionFlow, AnInstallRollbackRemovesTheEnrolledRecordSoTheFolderIsEmpt
                                                        std::nullopt, std::nullopt, 501)),
               "ok");
     ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+    // What the new daemon published for the user it enrolled before it was found unhealthy.
+    const auto status = f.root.layout().resolve("/Library/Application Support/Quenlith Status");
+    fs::create_directories(status / "501");
+    fs::permissions(status, fs::perms(0755));
+    fs::permissions(status / "501", fs::perms(0700));
+    writeFile(status / "501/session.json", "{}", 0600);
     EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {daemon, plist})), "healthFailed");
-    EXPECT_TRUE(fs::is_empty(f.paths.supportDirectory));
+    EXPECT_FALSE(fs::exists(status));
+    EXPECT_FALSE(fs::exists(f.paths.supportDirectory));
+    EXPECT_FALSE(fs::exists(f.paths.installedPlist.parent_path()));
     EXPECT_EQ(*f.flowTransaction()->preparation().initialInstallationEligible(), true);
 }
 
@@ -517,7 +528,10 @@ TEST(TransactionFlow, TheServiceManagerMustAnswerAndItsRefusalNamesTheSupervisor
         EXPECT_EQ(codeOf(answered), "commandFailed");
         const auto supervisor = (f.root.layout().toolDirectory() / "quenlith-supervisor").string();
         EXPECT_NE(answered.error().message.find(c.why), std::string::npos) << answered.error().message;
-        EXPECT_NE(answered.error().message.find("(`setsid " + supervisor + " >>/var/log/quenlith-supervisor.log 2>&1"),
+        // The README's command, pid file included, so that its stop line stops what this one started.
+        EXPECT_NE(answered.error().message.find("(`setsid sh -c 'echo $$ > /run/quenlith-supervisor.pid; exec " +
+                                                supervisor +
+                                                "' >> /var/log/quenlith-supervisor.log 2>&1 < /dev/null &`)"),
                   std::string::npos)
             << answered.error().message;
         EXPECT_NE(answered.error().message.find("Nothing was installed or changed."), std::string::npos)

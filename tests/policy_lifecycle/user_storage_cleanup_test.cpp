@@ -111,16 +111,22 @@ public:
         ::fchmod(fd, mode);
         ::close(fd);
     }
+    // Bound through the folder's descriptor, so that the address stays short however deep the temporary
+    // folder (TMPDIR) lies: a socket's address holds at most 107 bytes.
     void socket(const std::string& relative) const {
-        fs::create_directories(at(relative).parent_path());
+        const auto path = at(relative);
+        fs::create_directories(path.parent_path());
+        const int folder = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const auto path = at(relative).string();
-        ASSERT_LT(path.size(), sizeof address.sun_path);
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const auto through = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string();
+        ASSERT_LT(through.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
         ::close(fd);
+        ::close(folder);
         ::chmod(path.c_str(), 0600);
     }
 

@@ -11,7 +11,16 @@ using Role = SessionManagerRole;
 std::expected<void, SessionError> start(SessionManager& manager, bool focusLock = false, const std::string& mode = "allowlist",
                                         std::vector<std::string> allowed = {}, std::vector<std::string> blocked = {},
                                         std::int64_t minutes = 25) {
-    return manager.startSession("Write", minutes, allowed, blocked, focusLock, mode, false, "pause_while_powered_off", true);
+    SessionStartRequest request;
+    request.goal = "Write";
+    request.durationMinutes = minutes;
+    request.allowedApps = std::move(allowed);
+    request.blockedList = std::move(blocked);
+    request.focusLock = focusLock;
+    request.appListMode = mode;
+    request.timingMode = "pause_while_powered_off";
+    request.askBeforeBlocking = true;
+    return manager.startSession(request);
 }
 
 // A daemon that accepts a begin and then reports the session active.
@@ -30,10 +39,10 @@ TEST(SessionStartTest, BlocklistSendsTheBlockedListAloneYetStoresTheAllowedAppli
 
     const auto begin = f.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
     ASSERT_TRUE(begin.has_value());
-    EXPECT_EQ(begin->arm().applicationMode(), "blocklist");
-    ASSERT_EQ(begin->arm().listedIdentities().size(), 1u);
-    EXPECT_TRUE(begin->arm().forcedBlockedIdentities().empty());
-    EXPECT_EQ(begin->arm().timingMode(), "pause_while_powered_off");
+    EXPECT_EQ(begin->armRequest().applicationMode(), "blocklist");
+    ASSERT_EQ(begin->armRequest().listedIdentities().size(), 1u);
+    EXPECT_TRUE(begin->armRequest().forcedBlockedIdentities().empty());
+    EXPECT_EQ(begin->armRequest().timingMode(), "pause_while_powered_off");
 
     const auto state = manager->state();
     EXPECT_TRUE(state.isRunning);
@@ -48,6 +57,34 @@ TEST(SessionStartTest, BlocklistSendsTheBlockedListAloneYetStoresTheAllowedAppli
     EXPECT_DOUBLE_EQ(state.startTime, 1704067200.0);
 }
 
+TEST(SessionStartTest, AskingBeforeBlockingIsTheRequestsChoiceOrElseTheStoredPreference) {
+    const struct {
+        const char* name;
+        std::optional<bool> stored; // none: no preference stored
+        std::optional<bool> asked;
+        bool kept;
+    } cases[] = {
+        {"nothing stored, nothing asked", std::nullopt, std::nullopt, true},
+        {"stored no, nothing asked", false, std::nullopt, false},
+        {"stored no, asked yes", false, true, true},
+        {"stored yes, asked no", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SessionFixture f;
+        if (c.stored) {
+            ASSERT_TRUE(f.store->mutate([&](Value& document) { document["preferences"]["ask_before_blocking"] = *c.stored; }))
+                << c.name;
+        }
+        acceptBegins(f);
+        auto manager = f.manager(Role::runtimeAgent);
+        SessionStartRequest request;
+        request.goal = "Write";
+        request.askBeforeBlocking = c.asked;
+        ASSERT_TRUE(manager->startSession(request).has_value()) << c.name;
+        EXPECT_EQ(manager->state().askBeforeBlocking, c.kept) << c.name;
+    }
+}
+
 TEST(SessionStartTest, AnyOtherListModeIsSentAndStoredAsAllowlist) {
     for (const std::string mode : {"Blocklist", "allowlist", "", "block"}) {
         SessionFixture f;
@@ -57,9 +94,9 @@ TEST(SessionStartTest, AnyOtherListModeIsSentAndStoredAsAllowlist) {
         auto manager = f.manager(Role::runtimeAgent);
         ASSERT_TRUE(start(*manager, false, mode, {"Editor"}, {"Mail"}).has_value()) << mode;
         const auto begin = f.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
-        EXPECT_EQ(begin->arm().applicationMode(), "allowlist") << mode;
-        EXPECT_EQ(begin->arm().listedIdentities().size(), 1u) << mode;
-        EXPECT_EQ(begin->arm().forcedBlockedIdentities().size(), 1u) << mode;
+        EXPECT_EQ(begin->armRequest().applicationMode(), "allowlist") << mode;
+        EXPECT_EQ(begin->armRequest().listedIdentities().size(), 1u) << mode;
+        EXPECT_EQ(begin->armRequest().forcedBlockedIdentities().size(), 1u) << mode;
         EXPECT_EQ(manager->state().appListMode, "allowlist") << mode;
     }
 }

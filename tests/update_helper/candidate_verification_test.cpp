@@ -159,9 +159,14 @@ constexpr const char* kNoTicket = "the candidate's stapled ticket does not valid
 TEST_F(Candidate, SignatureTicketAndAssessmentRefusals) {
     const auto otherLeaf = fixture.issue("Developer ID Application: Quenlith Development (7QK2M5ZR9W)");
     const auto development = fixture.issue("Developer ID Application: Quenlith Test (7QK2M5ZR9W)", cs::CertificateKind::development);
-    // Another leaf of the same anchor and team is told apart from a damaged or unchecked candidate.
+    // Another leaf of the same anchor and team is told apart from a damaged or unchecked candidate, and
+    // both identities are named: the candidate's by its signer and certificate, the accepted one by its
+    // certificate.
     EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.identity = &otherLeaf}))),
-              "the candidate is signed by another identity than the one this build accepts for updates")
+              "the candidate is signed by another identity than the one this build accepts for updates: it is "
+              "signed by \"Developer ID Application: Quenlith Development (7QK2M5ZR9W)\" (certificate SHA-256 " +
+                  HelperFixture::pinOf(otherLeaf) + "), and this build accepts only the certificate with SHA-256 " +
+                  fixture.context().certificatePin)
         << "another leaf of the team";
     EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.signingTime = false}))), kAnotherIdentity) << "no signing time";
     // The assessment, which runs first, takes no code without its ticket.

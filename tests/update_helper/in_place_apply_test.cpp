@@ -706,23 +706,30 @@ TEST_F(ApplyUnderLease, AProtectionUpdateStillPendingRefusesBeforeAnyLease) {
 
 // While another lease holds the daemon (a data removal, a second helper) its health is "maintenance"
 // and its refusal "storage_degraded": the person is told that maintenance is in progress, never that
-// the stored state is damaged. A genuine storage failure (health degraded) keeps its own words.
+// the stored state is damaged; the daemon's code follows the words for the log, never as their reason.
+// A refusal during a session says that a session is running. A genuine storage failure (health
+// degraded) keeps its own words.
 TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenanceIsInProgress) {
     const std::string elsewhere = "maintenance in progress: Guardian is held by another installation or removal of "
                                   "Quenlith, or by the removal of its data";
     const std::string anotherRun = "maintenance in progress: another update of Quenlith is under way for this user";
+    const std::string session = "a focus session is running: Quenlith can be updated once it has ended";
+    using Phase = policy::PolicyPhase;
     const struct {
         const char* name;
         const char* code;
         policy::PolicyServiceHealth health;
         bool secondHelper; // another run of the helper works beside the installed application
         std::string said;  // the start of the refusal
+        Phase phase = Phase::idle;
     } cases[] = {
         {"another lease holds the daemon", "storage_degraded", policy::PolicyServiceHealth::maintenance, false, elsewhere},
         {"a lease file or transaction stands", "maintenance_active", policy::PolicyServiceHealth::ready, false,
          elsewhere},
         {"a second update helper holds the lease", "storage_degraded", policy::PolicyServiceHealth::maintenance, true,
          anotherRun},
+        {"a session runs", "not_idle", policy::PolicyServiceHealth::ready, false, session, Phase::active},
+        {"a session is being armed", "not_idle", policy::PolicyServiceHealth::ready, false, session, Phase::arming},
         {"the daemon's storage failed", "storage_degraded", policy::PolicyServiceHealth::persistenceDegraded, false,
          "the protection service rejected the update (storage_degraded)"},
     };
@@ -736,9 +743,9 @@ TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenan
             held.emplace(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
         }
-        daemon->on(policy::PolicyXPCSelectors::status, [health = c.health](const platform::xpc::ArchiveValue&) {
+        daemon->on(policy::PolicyXPCSelectors::status, [health = c.health, phase = c.phase](const platform::xpc::ArchiveValue&) {
             return testing::ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
-                policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 1, 48, health, 0,
+                policy::PolicyResultCode::ok, phase, std::nullopt, std::nullopt, 0, 1, 48, health, 0,
                 0, true, std::nullopt, std::nullopt, 0, std::nullopt));
         });
         daemon->on(policy::PolicyXPCSelectors::requestAppUpdateLease, [code = c.code](const platform::xpc::ArchiveValue&) {
@@ -747,6 +754,9 @@ TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenan
         const auto run = runUnderLease();
         EXPECT_FALSE(run.ready);
         EXPECT_TRUE(run.error.starts_with(c.said)) << run.error;
+        if (c.said != cases[std::size(cases) - 1].said) {
+            EXPECT_TRUE(run.error.ends_with(std::string(". code=") + c.code)) << run.error;
+        }
         EXPECT_TRUE(run.applicationOutlivedHelper);
         EXPECT_EQ(installedBuild(), 100);
         held.reset();

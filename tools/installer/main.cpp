@@ -6,8 +6,10 @@
 // signer yet, against the anchors the package carries), runs its "preinstall" and "postinstall"
 // scripts with the tools beside this installer, and records its receipt (see installPackage); one
 // installation at a time.
+// Before anything, each path the product writes or passes through is checked: a link or an entry of
+// another kind there is refused, naming it, and nothing is changed.
 // Exit status 0 when the installation succeeded (or, for the product's removal package on a machine
-// that trusts no signer, when the product is already removed), 1 otherwise.
+// that trusts no signer, when nothing of the product is left), 1 otherwise.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 
 #include "platform/layout/layout.hpp"
 #include "platform/packages/package_installer.hpp"
+#include "policy_lifecycle/policy_product_leftovers.hpp"
+#include "policy_lifecycle/policy_product_links.hpp"
 
 namespace packages = quenlith::platform::packages;
 
@@ -26,6 +30,32 @@ namespace {
 
 // The identifier of the product's removal package ("Quenlith Maintenance.pkg").
 constexpr std::string_view kProductRemovalPackage = "com.quenlith.pkg.policy-removal";
+
+// What a removal package that cannot be checked (this machine trusts no signer) says: that the product
+// is removed when nothing of it is left, otherwise what is left and how to take it away.
+bool alreadyRemoved(const quenlith::platform::layout::Layout& layout) {
+    const auto left = quenlith::lifecycle::productLeftovers(layout);
+    if (left.empty()) {
+        std::printf("installer: Quenlith is already removed: nothing of it is left on this machine, so this "
+                    "removal package has nothing to do. Nothing was changed.\n");
+        return true;
+    }
+    std::string named;
+    for (const auto& path : left) {
+        named += (named.empty() ? "" : ", ") + path.string();
+    }
+    const auto anchors = layout.resolve("/etc/quenlith/trust-anchors.json");
+    std::error_code error;
+    const auto why = std::filesystem::exists(std::filesystem::symlink_status(anchors, error))
+                         ? "the trust anchors at " + anchors.string() + " do not vouch for its signer"
+                         : "the trust anchors it is checked against (" + anchors.string() + ") are gone";
+    std::fprintf(stderr,
+                 "installer: Quenlith is not removed: %s %s still on this machine, but %s, so this removal package "
+                 "cannot be checked and did not run. Nothing was changed. Remove what is left by hand, as the "
+                 "README's removal by hand says (the tools last).\n",
+                 named.c_str(), left.size() == 1 ? "is" : "are", why.c_str());
+    return false;
+}
 
 } // namespace
 
@@ -64,15 +94,16 @@ int main(int argc, char** argv) {
     if (!error && self.is_absolute()) {
         layout = quenlith::platform::layout::Layout(layout.root(), self.parent_path());
     }
+    if (auto refused = quenlith::lifecycle::refuseLinkedProductPaths(layout); !refused) {
+        std::fprintf(stderr, "installer: The install failed (%s)\n", refused.error().message.c_str());
+        return 1;
+    }
     auto receipt = packages::installPackage(layout, package);
     if (!receipt && receipt.error().code == packages::PackageErrorCode::untrustedSigner &&
         receipt.error().claimedIdentifier == kProductRemovalPackage) {
-        // The product's removal takes the trust anchors away last, once nothing else of it is left: a
-        // machine that trusts no signer holds nothing for a removal package to remove. Nothing of the
-        // package ran.
-        std::printf("installer: Quenlith is already removed: nothing of it is left on this machine, so this "
-                    "removal package has nothing to do. Nothing was changed.\n");
-        return 0;
+        // The product's removal takes the trust anchors away last, once nothing else of it is left; but
+        // they may have gone some other way. Nothing of the package ran.
+        return alreadyRemoved(layout) ? 0 : 1;
     }
     if (!receipt) {
         std::fprintf(stderr, "installer: The install failed (%s)\n", receipt.error().message.c_str());

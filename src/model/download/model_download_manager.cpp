@@ -9,6 +9,7 @@
 #include "model/wrapper/llama_engine.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/fs/at.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::model {
 
@@ -56,7 +57,7 @@ bool ModelDownloadManager::sliceWait(std::chrono::milliseconds total, const std:
 }
 
 bool ModelDownloadManager::shuttingDown() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return shuttingDownForUninstall_;
 }
 
@@ -81,7 +82,7 @@ bool ModelDownloadManager::installed() {
 
 platform::json::Value ModelDownloadManager::statusDict() {
     const bool isInstalled = installed();
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     platform::json::Value status = platform::json::Value::object();
     const std::int64_t done = isInstalled ? deps_.configuration.archiveBytes : bytesDone_;
     status["state"] = std::string(rawValue(isInstalled ? ModelDownloadState::ready : state_));
@@ -100,14 +101,14 @@ platform::json::Value ModelDownloadManager::statusDict() {
 
 void ModelDownloadManager::startDownload() {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (shuttingDownForUninstall_ || installationRemovalPending_ || active_) {
             return;
         }
     }
     // The file checks run without the lock; the flags are read again under it.
     const bool isInstalled = installed();
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (shuttingDownForUninstall_ || installationRemovalPending_ || active_) {
         return;
     }
@@ -173,13 +174,13 @@ void ModelDownloadManager::job() {
         setState(ModelDownloadState::ready, true);
         logger_.info("[ModelDownload] model files installed at " + modelsDirectory() + ".");
     }();
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     active_ = false;
     extractionProcess_.reset();
 }
 
 void ModelDownloadManager::setState(ModelDownloadState state, bool clearError) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     state_ = state;
     if (clearError) {
         errorMessage_.reset();
@@ -192,13 +193,13 @@ void ModelDownloadManager::setState(ModelDownloadState state, bool clearError) {
 
 void ModelDownloadManager::setError(const std::string& message) {
     logger_.error("[ModelDownload] error: " + message);
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     state_ = ModelDownloadState::error;
     errorMessage_ = message;
 }
 
 void ModelDownloadManager::updateDownloadProgress(std::int64_t bytes) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     state_ = ModelDownloadState::downloading;
     bytesDone_ = bytes;
     currentFile_ = deps_.configuration.archiveName;

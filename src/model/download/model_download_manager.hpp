@@ -24,6 +24,7 @@
 #include "platform/http/http_client.hpp"
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/log/logger.hpp"
 #include "neighbours/model_download_manager_interface.hpp"
 #include "storage/quenlith_safe_storage.hpp"
@@ -195,7 +196,7 @@ private:
     std::shared_ptr<platform::dispatch::Queue> queue_;
     std::unique_ptr<platform::http::Client> session_;
 
-    std::mutex lock_;
+    platform::locks::CheckedMutex lock_;
     ModelDownloadState state_ = ModelDownloadState::idle;
     std::optional<std::string> errorMessage_;
     std::int64_t bytesDone_ = 0;

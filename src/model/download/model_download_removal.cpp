@@ -11,13 +11,14 @@
 #include "model/download/model_download_manager.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/packages/file_tree.hpp"
 #include "platform/proc/pidfd.hpp"
 
 namespace quenlith::model {
 
 bool ModelDownloadManager::beginInstallationRemoval() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (active_ || shuttingDownForUninstall_) {
         return false;
     }
@@ -26,14 +27,14 @@ bool ModelDownloadManager::beginInstallationRemoval() {
 }
 
 void ModelDownloadManager::endInstallationRemoval() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     installationRemovalPending_ = false;
 }
 
 std::expected<void, ModelInstallError> ModelDownloadManager::removeForUninstall(std::stop_token cancellation) {
     platform::fs::UniqueFd extractor;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         shuttingDownForUninstall_ = true;
         if (extractionProcess_) {
             extractor.reset(::fcntl(extractionProcess_.get(), F_DUPFD_CLOEXEC, 0));
@@ -45,23 +46,23 @@ std::expected<void, ModelInstallError> ModelDownloadManager::removeForUninstall(
         // A child already reaped answers ESRCH through its pidfd; no other process can be hit.
         (void)platform::proc::signalPidfd(extractor.get(), SIGTERM);
     }
-    std::mutex sleeping;
+    platform::locks::CheckedMutex sleeping;
     std::condition_variable_any wake;
     for (int polls = 0; polls < deps_.removalPolls; ++polls) {
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             if (!active_) {
                 break;
             }
         }
-        std::unique_lock sleep(sleeping);
+        platform::locks::UniqueLock sleep(sleeping);
         wake.wait_for(sleep, cancellation, deps_.removalPoll, [] { return false; });
         if (cancellation.stop_requested()) {
             return std::unexpected(ModelInstallError::cancelled);
         }
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (active_) {
             return std::unexpected(ModelInstallError::uninstallCleanupFailed);
         }

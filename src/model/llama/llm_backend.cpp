@@ -13,6 +13,7 @@
 
 #include "model/llama/llm_diagnostics.hpp"
 #include "model/llama/llm_handle.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::model::llama {
 namespace {
@@ -22,8 +23,8 @@ bool g_backend_inited = false;
 bool g_cpu_devices_scanned = false;
 ggml_backend_dev_t g_cpu_only_devices[2] = {nullptr, nullptr};
 
-std::mutex& writerMutex() {
-    static std::mutex mutex;
+platform::locks::CheckedMutex& writerMutex() {
+    static platform::locks::CheckedMutex mutex;
     return mutex;
 }
 
@@ -45,14 +46,14 @@ char* copyText(const std::string& text) {
 } // namespace
 
 DiagnosticWriter setDiagnosticWriter(DiagnosticWriter writer) {
-    std::lock_guard lock(writerMutex());
+    platform::locks::LockGuard lock(writerMutex());
     DiagnosticWriter previous = std::move(installedWriter());
     installedWriter() = std::move(writer);
     return previous;
 }
 
 void shimLog(std::string_view line) {
-    std::lock_guard lock(writerMutex());
+    platform::locks::LockGuard lock(writerMutex());
     if (installedWriter()) {
         installedWriter()(line);
         return;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/clock/clock_interface.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::clock {
 
@@ -57,7 +58,7 @@ public:
     void reboot(std::string newBootSessionValue, std::chrono::nanoseconds downtime = std::chrono::nanoseconds(0));
 
 private:
-    mutable std::mutex mutex_;
+    mutable platform::locks::CheckedMutex mutex_;
     std::optional<std::uint64_t> continuous_;
     std::int64_t uptimeNS_ = 0;
     std::int64_t wallNS_ = 0;

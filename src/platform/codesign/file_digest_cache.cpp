@@ -1,5 +1,7 @@
 #include "platform/codesign/file_digest_cache.hpp"
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::platform::codesign {
 namespace {
 constexpr std::size_t kMaximumCachedDigests = 8192;
@@ -19,7 +21,7 @@ FileDigestCache::Key FileDigestCache::keyOf(const struct stat& st, std::uint64_t
 }
 
 std::optional<std::string> FileDigestCache::find(const struct stat& st, std::uint64_t hashedBytes) const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     const auto it = digests_.find(keyOf(st, hashedBytes));
     if (it == digests_.end()) {
         return std::nullopt;
@@ -29,7 +31,7 @@ std::optional<std::string> FileDigestCache::find(const struct stat& st, std::uin
 
 void FileDigestCache::store(const struct stat& st, std::uint64_t hashedBytes, std::string sha256Hex) {
     const Key key = keyOf(st, hashedBytes);
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     if (!digests_.insert_or_assign(key, std::move(sha256Hex)).second) {
         return;
     }
@@ -41,7 +43,7 @@ void FileDigestCache::store(const struct stat& st, std::uint64_t hashedBytes, st
 }
 
 std::size_t FileDigestCache::size() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return digests_.size();
 }
 

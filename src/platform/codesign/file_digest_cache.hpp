@@ -11,6 +11,8 @@
 #include <string>
 #include <tuple>
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::platform::codesign {
 
 // Remembers SHA-256 digests of files by their identity (device, inode, size, modification and
@@ -34,7 +36,7 @@ private:
     using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
                            std::int64_t, std::uint64_t>;
     static Key keyOf(const struct stat& st, std::uint64_t hashedBytes);
-    mutable std::mutex mutex_;
+    mutable platform::locks::CheckedMutex mutex_;
     std::map<Key, std::string> digests_;
     std::deque<Key> order_; // the keys of digests_, oldest first
 };

@@ -1,5 +1,7 @@
 #include "platform/codesign/signature_document_cache.hpp"
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::platform::codesign {
 namespace {
 constexpr std::size_t kMaximumDocuments = 256;
@@ -13,7 +15,7 @@ SignatureDocumentCache& SignatureDocumentCache::processWide() {
 SignatureDocumentCache::Key SignatureDocumentCache::keyOf(std::string_view document) { return crypto::sha256(document); }
 
 std::optional<SignatureDocumentCache::Decoded> SignatureDocumentCache::decoded(const Key& key) const {
-    std::lock_guard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     const auto it = entries_.find(key);
     if (it == entries_.end()) {
         return std::nullopt;
@@ -22,7 +24,7 @@ std::optional<SignatureDocumentCache::Decoded> SignatureDocumentCache::decoded(c
 }
 
 void SignatureDocumentCache::storeDecoded(const Key& key, Decoded decoded) {
-    std::lock_guard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     if (entries_.contains(key)) {
         return;
     }
@@ -34,7 +36,7 @@ void SignatureDocumentCache::storeDecoded(const Key& key, Decoded decoded) {
 
 std::optional<TrustAnchor> SignatureDocumentCache::verifiedAnchor(const Key& key,
                                                                   const std::vector<TrustAnchor>& anchors) const {
-    std::lock_guard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     const auto it = entries_.find(key);
     if (it == entries_.end() || it->second.verifiedAgainst != anchors) {
         return std::nullopt;
@@ -43,7 +45,7 @@ std::optional<TrustAnchor> SignatureDocumentCache::verifiedAnchor(const Key& key
 }
 
 void SignatureDocumentCache::storeVerified(const Key& key, const std::vector<TrustAnchor>& anchors, TrustAnchor anchor) {
-    std::lock_guard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     const auto it = entries_.find(key);
     if (it == entries_.end()) {
         return; // only a document decoded here is verified here
@@ -53,7 +55,7 @@ void SignatureDocumentCache::storeVerified(const Key& key, const std::vector<Tru
 }
 
 std::size_t SignatureDocumentCache::size() const {
-    std::lock_guard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     return entries_.size();
 }
 

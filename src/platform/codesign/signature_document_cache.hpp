@@ -10,6 +10,7 @@
 #include "platform/codesign/certificate.hpp"
 #include "platform/codesign/signature_envelope.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::codesign {
 
@@ -48,7 +49,7 @@ private:
         std::optional<std::vector<TrustAnchor>> verifiedAgainst;
         TrustAnchor anchor;
     };
-    mutable std::mutex mutex_;
+    mutable platform::locks::CheckedMutex mutex_;
     std::map<Key, Entry> entries_;
 };
 

@@ -14,7 +14,7 @@ DeadlineThread::DeadlineThread() : core_(std::make_shared<Core>()) {
 DeadlineThread::~DeadlineThread() {
     std::multimap<Instant, HandOver> dropped;
     {
-        std::lock_guard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         core_->stopping = true;
         dropped.swap(core_->due);
     }
@@ -29,7 +29,7 @@ DeadlineThread::~DeadlineThread() {
 
 void DeadlineThread::at(Instant deadline, HandOver handOver) {
     {
-        std::lock_guard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         if (core_->stopping) {
             return;
         }
@@ -39,7 +39,7 @@ void DeadlineThread::at(Instant deadline, HandOver handOver) {
 }
 
 void DeadlineThread::run(const std::shared_ptr<Core>& core) {
-    std::unique_lock lock(core->mutex);
+    locks::UniqueLock lock(core->mutex);
     while (!core->stopping) {
         if (core->due.empty()) {
             core->changed.wait(lock);

@@ -4,10 +4,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::dispatch {
 
@@ -33,10 +33,10 @@ public:
 
 private:
     struct Core {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::multimap<Instant, HandOver> due;
-        bool stopping = false;
+        locks::CheckedMutex mutex;
+        std::condition_variable_any changed;
+        std::multimap<Instant, HandOver> due GUARDED_BY(mutex);
+        bool stopping GUARDED_BY(mutex) = false;
     };
     static void run(const std::shared_ptr<Core>& core);
 

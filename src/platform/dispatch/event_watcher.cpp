@@ -13,7 +13,6 @@
 #include <climits>
 #include <csignal>
 #include <map>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -78,10 +77,10 @@ struct EventWatcher::Core final : ReadinessPort {
     const Queue* served = nullptr; // whose worker waits here; nullptr: the thread waits
     std::thread thread;
     EventWatcher::Hooks hooks;
-    std::mutex mutex;
-    std::uint64_t nextKey = 3;
-    std::map<std::uint64_t, std::weak_ptr<ReadSource>> readers;
-    std::map<int, std::vector<std::weak_ptr<DirectorySource>>> directories;
+    locks::CheckedMutex mutex;
+    std::uint64_t nextKey GUARDED_BY(mutex) = 3;
+    std::map<std::uint64_t, std::weak_ptr<ReadSource>> readers GUARDED_BY(mutex);
+    std::map<int, std::vector<std::weak_ptr<DirectorySource>>> directories GUARDED_BY(mutex);
 
     ~Core() override {
         for (int fd : {epoll, inotify, wake, release_}) {
@@ -120,7 +119,7 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
         event.data.u64 = key;
         return ::epoll_ctl(core->epoll, op, descriptor, &event) == 0;
     }
-    bool arm(int op) EXCLUDES(armMutex) {
+    bool armWatch(int op) EXCLUDES(armMutex) {
         locks::LockGuard lock(armMutex);
         if (cancelled) {
             return false;
@@ -152,7 +151,7 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
         (void)armKernelWatch(EPOLL_CTL_MOD);
     }
     void watchAgain() override {
-        (void)arm(EPOLL_CTL_MOD); // a paused source stays paused
+        (void)armWatch(EPOLL_CTL_MOD); // a paused source stays paused
     }
     // The handler's run for one readiness, wherever it runs.
     Task runner() {
@@ -168,7 +167,7 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
             } pop{running};
             self->handler();
             if (!running.resumed) {
-                (void)self->arm(EPOLL_CTL_MOD);
+                (void)self->armWatch(EPOLL_CTL_MOD);
             }
         };
     }
@@ -180,7 +179,7 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
             }
             ::epoll_ctl(core->epoll, EPOLL_CTL_DEL, descriptor, nullptr);
         }
-        std::lock_guard lock(core->mutex);
+        locks::LockGuard lock(core->mutex);
         core->readers.erase(key);
     }
     bool isCancelled() const override { return cancelled; }
@@ -207,7 +206,7 @@ struct DirectorySource final : EventSource, std::enable_shared_from_this<Directo
             return;
         }
         {
-            std::lock_guard lock(core->mutex);
+            locks::LockGuard lock(core->mutex);
             const auto it = core->directories.find(watch);
             if (it != core->directories.end()) {
                 auto& list = it->second;
@@ -227,13 +226,13 @@ struct DirectorySource final : EventSource, std::enable_shared_from_this<Directo
     }
     // A watch the kernel dropped (its directory was deleted) counts as ended too.
     bool isCancelled() const override {
-        std::lock_guard lock(core->mutex);
+        locks::LockGuard lock(core->mutex);
         return isOff || watch < 0;
     }
     ~DirectorySource() override {
         // Dropped without cancel: the watch ends, and the cancel handler still runs (its queue holds it).
         if (!isOff.exchange(true)) {
-            std::lock_guard lock(core->mutex);
+            locks::LockGuard lock(core->mutex);
             const auto it = core->directories.find(watch);
             if (it != core->directories.end()) {
                 std::erase_if(it->second, [](const std::weak_ptr<DirectorySource>& w) { return w.expired(); });
@@ -265,7 +264,7 @@ void EventWatcher::Core::readInotify() {
         for (const auto& [watch, mask] : masks) {
             std::vector<std::shared_ptr<DirectorySource>> targets;
             {
-                std::lock_guard lock(mutex);
+                locks::LockGuard lock(mutex);
                 const auto it = directories.find(watch);
                 if (it == directories.end()) {
                     continue;
@@ -334,7 +333,7 @@ bool EventWatcher::Core::waitOnce(int timeoutMilliseconds, Task& inline_, bool& 
     }
     std::shared_ptr<ReadSource> source;
     {
-        std::lock_guard lock(mutex);
+        locks::LockGuard lock(mutex);
         const auto it = readers.find(key);
         if (it != readers.end()) {
             source = it->second.lock();
@@ -460,7 +459,7 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchReadable(int
     source->queue = std::move(queue);
     source->handler = std::move(handler);
     {
-        std::lock_guard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         source->key = core_->nextKey++;
         core_->readers[source->key] = source;
     }
@@ -473,7 +472,7 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchReadable(int
     if (!added) {
         const int error = errno;
         source->cancelled = true;
-        std::lock_guard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         core_->readers.erase(source->key);
         return std::unexpected(error);
     }
@@ -491,7 +490,7 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchDirectory(in
     // inotify names what it watches by path; the descriptor's own /proc link resolves to the very
     // directory it holds, even when the path it was opened by has changed since.
     const std::string self = "/proc/self/fd/" + std::to_string(directory);
-    std::lock_guard lock(core_->mutex);
+    locks::LockGuard lock(core_->mutex);
     const int watch = ::inotify_add_watch(core_->inotify, self.c_str(), kDirectoryMask);
     if (watch < 0) {
         const int error = errno;
@@ -510,18 +509,20 @@ void EventWatcher::resumeWatchingCurrent() {
     auto& running = *runningHandlers;
     running.resumed = true;
     auto* source = static_cast<ReadSource*>(const_cast<void*>(running.source));
-    (void)source->arm(EPOLL_CTL_MOD);
+    (void)source->armWatch(EPOLL_CTL_MOD);
 }
 
 namespace {
 
-std::mutex systemEventWatcherMutex;
-std::shared_ptr<EventWatcher>* systemEventWatcherInstance = nullptr; // never destroyed
+locks::CheckedMutex systemEventWatcherMutex;
+std::shared_ptr<EventWatcher>* systemEventWatcherInstance GUARDED_BY(systemEventWatcherMutex) = nullptr; // never destroyed
 
 // A child of fork() has no thread waiting on the inherited watcher, whose epoll set it shares with its
-// parent: it leaves that one alone and makes its own on first use.
-void forgetInheritedEventWatcher() {
-    new (&systemEventWatcherMutex) std::mutex();
+// parent: it leaves that one alone and makes its own on first use. The child runs this on its only
+// thread, before anything else, so it makes the lock anew rather than taking the one it inherited,
+// which the analysis cannot follow.
+void forgetInheritedEventWatcher() NO_THREAD_SAFETY_ANALYSIS {
+    new (&systemEventWatcherMutex) locks::CheckedMutex();
     systemEventWatcherInstance = nullptr;
 }
 
@@ -530,7 +531,7 @@ void forgetInheritedEventWatcher() {
 std::expected<std::shared_ptr<EventWatcher>, int> systemEventWatcher() {
     static const int registered = ::pthread_atfork(nullptr, nullptr, forgetInheritedEventWatcher);
     (void)registered;
-    std::lock_guard lock(systemEventWatcherMutex);
+    locks::LockGuard lock(systemEventWatcherMutex);
     if (systemEventWatcherInstance == nullptr) {
         // The global queue's idle workers wait on it themselves: the worker that a socket's readiness
         // wakes reads, runs and answers the call, with no hand-off from a waiting thread to a worker.

@@ -11,23 +11,23 @@ ProgramEnd::ProgramEnd(std::shared_ptr<Dispatcher> dispatcher, Duration workerLi
     : dispatcher_(std::move(dispatcher)), workerLimit_(workerLimit) {}
 
 void ProgramEnd::stopFirst(Task stop) {
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     stops_.push_back(std::move(stop));
 }
 
 void ProgramEnd::afterWorkers(Task step) {
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     afterWorkers_.push_back(std::move(step));
 }
 
 void ProgramEnd::own(std::shared_ptr<void> object) {
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     owned_.push_back(std::move(object));
 }
 
 bool ProgramEnd::finish() {
     // Held throughout: a second caller (another exit path) waits for the first one's outcome.
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (finished_) {
         return released_;
     }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::dispatch {
 
@@ -44,12 +44,12 @@ public:
 private:
     std::shared_ptr<Dispatcher> dispatcher_;
     Duration workerLimit_;
-    std::mutex mutex_;
-    std::vector<Task> stops_;
-    std::vector<Task> afterWorkers_;
-    std::vector<std::shared_ptr<void>> owned_;
-    bool finished_ = false;
-    bool released_ = false;
+    locks::CheckedMutex mutex_;
+    std::vector<Task> stops_ GUARDED_BY(mutex_);
+    std::vector<Task> afterWorkers_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<void>> owned_ GUARDED_BY(mutex_);
+    bool finished_ GUARDED_BY(mutex_) = false;
+    bool released_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace quenlith::platform::dispatch

@@ -23,7 +23,7 @@ void QueueTimer::schedule(Duration delay, std::optional<Duration> interval, Dura
     scheduled_ = true;
     ++generation_; // events queued under an earlier schedule are ignored when they come
     if (resumed_) {
-        arm(queue_->now() + delay_);
+        armTimerAt(queue_->now() + delay_);
     }
 }
 
@@ -34,7 +34,7 @@ void QueueTimer::resume() {
     }
     resumed_ = true;
     if (scheduled_) {
-        arm(queue_->now() + delay_);
+        armTimerAt(queue_->now() + delay_);
     }
 }
 
@@ -54,7 +54,7 @@ bool QueueTimer::isCancelled() const {
     return cancelled_;
 }
 
-void QueueTimer::arm(Instant deadline) {
+void QueueTimer::armTimerAt(Instant deadline) {
     queue_->asyncAt(deadline, [weak = weak_from_this(), generation = generation_, deadline] {
         if (auto self = weak.lock()) {
             self->fire(generation, deadline);
@@ -76,7 +76,7 @@ void QueueTimer::fire(std::uint64_t generation, Instant deadline) {
                 // Events missed while the queue was busy are coalesced into one.
                 next += *interval_ * ((now - next) / *interval_ + 1);
             }
-            arm(next);
+            armTimerAt(next);
         }
         handler = handler_;
     }

@@ -25,7 +25,8 @@ public:
     bool isCancelled() const override;
 
 private:
-    void arm(Instant deadline) REQUIRES(mutex_);
+    // Queues the timer's next event at `deadline`.
+    void armTimerAt(Instant deadline) REQUIRES(mutex_);
     void fire(std::uint64_t generation, Instant deadline);
 
     std::shared_ptr<Queue> queue_;

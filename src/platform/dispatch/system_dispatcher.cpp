@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -21,6 +20,7 @@
 #include "platform/dispatch/deadline_thread.hpp"
 #include "platform/dispatch/queue_timer.hpp"
 #include "platform/dispatch/thread_queue.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::dispatch {
 namespace {
@@ -31,14 +31,14 @@ public:
 
     void signal() override {
         // Notified under the lock: a waiter that wakes may destroy the semaphore at once.
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         ++value_;
         cv_.notify_one();
     }
 
     bool wait(std::optional<Instant> deadline) override {
-        std::unique_lock lock(mutex_);
-        const auto available = [this] { return value_ > 0; };
+        locks::UniqueLock lock(mutex_);
+        const auto available = [this]() REQUIRES(mutex_) { return value_ > 0; };
         if (deadline) {
             if (!cv_.wait_until(lock, steadyTimePoint(*deadline), available)) {
                 return false;
@@ -51,9 +51,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    long value_;
+    locks::CheckedMutex mutex_;
+    std::condition_variable_any cv_;
+    long value_ GUARDED_BY(mutex_);
 };
 
 // Reads the signal through a signalfd on a thread of its own and queues the handler for each arrival.
@@ -88,7 +88,7 @@ public:
         cancelled_ = true;
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = write(stopFD_, &one, sizeof one);
-        std::lock_guard lock(joinMutex_);
+        locks::LockGuard lock(joinMutex_);
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -121,8 +121,8 @@ private:
     int signalFD_ = -1;
     int stopFD_ = -1;
     std::atomic<bool> cancelled_{false};
-    std::mutex joinMutex_;
-    std::thread thread_;
+    locks::CheckedMutex joinMutex_;
+    std::thread thread_ GUARDED_BY(joinMutex_);
 };
 
 } // namespace
@@ -154,14 +154,14 @@ std::shared_ptr<Queue> SystemDispatcher::makeSerialQueue(std::string label, Qual
     // a process is one more that a peer checking it reads on every message).
     auto queue = std::make_shared<ThreadQueue>(std::move(label), qos,
                                                QueueWorkers{0, 1, 1, Duration(0), options_.idleRetirement}, deadlines_);
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     std::erase_if(serial_, [](const std::weak_ptr<ThreadQueue>& made) { return made.expired(); });
     serial_.push_back(queue);
     return queue;
 }
 
 std::shared_ptr<Queue> SystemDispatcher::globalQueue(QualityOfService qos) {
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (!global_) {
         const QueueWorkers workers{0, options_.immediateWorkers, std::max<std::size_t>(1, options_.maximumWorkers),
                                    options_.growthGrace, options_.idleRetirement};
@@ -171,7 +171,7 @@ std::shared_ptr<Queue> SystemDispatcher::globalQueue(QualityOfService qos) {
 }
 
 std::shared_ptr<Queue> SystemDispatcher::watchdogQueue() {
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (!watchdog_) {
         const std::size_t maximum = std::max<std::size_t>(1, options_.maximumWatchdogWorkers);
         const QueueWorkers workers{0, maximum, maximum, Duration(0), options_.idleRetirement};
@@ -183,14 +183,14 @@ std::shared_ptr<Queue> SystemDispatcher::watchdogQueue() {
 std::size_t SystemDispatcher::globalWorkerCount() {
     std::shared_ptr<ThreadQueue> global;
     {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         global = global_;
     }
     return global ? global->workerCount() : 0;
 }
 
 std::shared_ptr<Queue> SystemDispatcher::mainQueue() {
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (!main_) {
         main_ = std::make_shared<ThreadQueue>("main", QualityOfService::userInteractive, QueueWorkers{}, deadlines_);
     }
@@ -223,7 +223,7 @@ void SystemDispatcher::exitMain(int status) {
 bool SystemDispatcher::endWorkers(Instant deadline) {
     std::vector<std::shared_ptr<ThreadQueue>> queues;
     {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         for (const auto& queue : {global_, watchdog_, main_}) {
             if (queue) {
                 queues.push_back(queue);
@@ -249,15 +249,16 @@ bool SystemDispatcher::endWorkers(Instant deadline) {
 
 namespace {
 
-std::mutex systemDispatcherMutex;
+locks::CheckedMutex systemDispatcherMutex;
 // Never destroyed: work may still run on its threads while the process exits.
-std::shared_ptr<Dispatcher>* systemDispatcherInstance = nullptr;
+std::shared_ptr<Dispatcher>* systemDispatcherInstance GUARDED_BY(systemDispatcherMutex) = nullptr;
 
 // A child of fork() has none of its parent's worker threads, and a lock of the parent's dispatcher may
 // be held by a thread that does not exist there: the child leaves the inherited dispatcher alone and
-// makes its own on first use.
-void forgetInheritedSystemDispatcher() {
-    new (&systemDispatcherMutex) std::mutex();
+// makes its own on first use. The child runs this on its only thread, before anything else, so it
+// makes the lock anew rather than taking the one it inherited, which the analysis cannot follow.
+void forgetInheritedSystemDispatcher() NO_THREAD_SAFETY_ANALYSIS {
+    new (&systemDispatcherMutex) locks::CheckedMutex();
     systemDispatcherInstance = nullptr;
 }
 
@@ -266,7 +267,7 @@ void forgetInheritedSystemDispatcher() {
 std::shared_ptr<Dispatcher> systemDispatcher() {
     static const int registered = ::pthread_atfork(nullptr, nullptr, forgetInheritedSystemDispatcher);
     (void)registered;
-    std::lock_guard lock(systemDispatcherMutex);
+    locks::LockGuard lock(systemDispatcherMutex);
     if (systemDispatcherInstance == nullptr) {
         systemDispatcherInstance = new std::shared_ptr<Dispatcher>(std::make_shared<SystemDispatcher>());
     }

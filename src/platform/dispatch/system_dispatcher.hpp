@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::dispatch {
 
@@ -62,12 +62,12 @@ public:
 
 private:
     const Options options_;
-    std::mutex mutex_;
+    locks::CheckedMutex mutex_;
     std::shared_ptr<DeadlineThread> deadlines_;
-    std::shared_ptr<ThreadQueue> global_;
-    std::shared_ptr<ThreadQueue> watchdog_;
-    std::shared_ptr<ThreadQueue> main_;
-    std::vector<std::weak_ptr<ThreadQueue>> serial_; // for endWorkers
+    std::shared_ptr<ThreadQueue> global_ GUARDED_BY(mutex_);
+    std::shared_ptr<ThreadQueue> watchdog_ GUARDED_BY(mutex_);
+    std::shared_ptr<ThreadQueue> main_ GUARDED_BY(mutex_);
+    std::vector<std::weak_ptr<ThreadQueue>> serial_ GUARDED_BY(mutex_); // for endWorkers
 };
 
 // The process's dispatcher, made on first use. A forked child must make its own SystemDispatcher:

@@ -336,26 +336,28 @@ void ThreadQueue::sync(Task task) {
         std::abort();
     }
     struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool finished = false;
-        std::exception_ptr error;
+        locks::CheckedMutex mutex;
+        std::condition_variable_any cv;
+        bool finished GUARDED_BY(mutex) = false;
+        std::exception_ptr error GUARDED_BY(mutex);
     };
     auto done = std::make_shared<Done>();
     async([done, &task] {
+        std::exception_ptr error;
         try {
             task();
         } catch (...) {
-            done->error = std::current_exception();
+            error = std::current_exception();
         }
         {
-            std::lock_guard lock(done->mutex);
+            locks::LockGuard lock(done->mutex);
+            done->error = std::move(error);
             done->finished = true;
         }
         done->cv.notify_all();
     });
-    std::unique_lock lock(done->mutex);
-    done->cv.wait(lock, [&] { return done->finished; });
+    locks::UniqueLock lock(done->mutex);
+    done->cv.wait(lock, [&]() REQUIRES(done->mutex) { return done->finished; });
     if (done->error) {
         std::rethrow_exception(done->error);
     }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/fs/socket_address.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::display {
 namespace {
@@ -51,7 +52,7 @@ public:
     explicit AnswerDeadline(int fd) : fd_(fd), thread_([this] { watch(); }) {}
     ~AnswerDeadline() {
         {
-            std::lock_guard lock(mutex_);
+            platform::locks::LockGuard lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
@@ -60,19 +61,19 @@ public:
     AnswerDeadline(const AnswerDeadline&) = delete;
     AnswerDeadline& operator=(const AnswerDeadline&) = delete;
 
-    void arm() {
-        std::lock_guard lock(mutex_);
+    void armAnswerDeadline() {
+        platform::locks::LockGuard lock(mutex_);
         deadline_ = std::chrono::steady_clock::now() + kAnswerLimit;
         changed_.notify_all();
     }
-    void disarm() {
-        std::lock_guard lock(mutex_);
+    void disarmAnswerDeadline() {
+        platform::locks::LockGuard lock(mutex_);
         deadline_.reset();
     }
 
 private:
     void watch() {
-        std::unique_lock lock(mutex_);
+        platform::locks::UniqueLock lock(mutex_);
         while (!stopping_) {
             if (!deadline_) {
                 changed_.wait(lock);
@@ -85,8 +86,8 @@ private:
     }
 
     const int fd_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    platform::locks::CheckedMutex mutex_;
+    std::condition_variable_any changed_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     bool stopping_ = false;
     std::thread thread_;
@@ -125,8 +126,8 @@ private:
 // Arms `deadline` for one question.
 class Asking {
 public:
-    explicit Asking(AnswerDeadline& deadline) : deadline_(deadline) { deadline_.arm(); }
-    ~Asking() { deadline_.disarm(); }
+    explicit Asking(AnswerDeadline& deadline) : deadline_(deadline) { deadline_.armAnswerDeadline(); }
+    ~Asking() { deadline_.disarmAnswerDeadline(); }
     Asking(const Asking&) = delete;
     Asking& operator=(const Asking&) = delete;
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::platform::fs {
 namespace {
 
@@ -52,8 +54,8 @@ std::optional<Account> accountOf(uid_t uid) {
 // The names of the users whose primary group is `group`. The enumeration's position is one per
 // process, so walks of it here never overlap.
 std::optional<std::vector<std::string>> primaryMembersOf(gid_t group) {
-    static std::mutex enumeration;
-    std::lock_guard guard(enumeration);
+    static platform::locks::CheckedMutex enumeration;
+    platform::locks::LockGuard guard(enumeration);
     std::vector<std::string> names;
     std::vector<char> buffer(kFirstBufferBytes);
     ::setpwent();

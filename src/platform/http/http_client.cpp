@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::platform::http {
 namespace {
 
@@ -152,7 +154,7 @@ Client::Client(ClientConfiguration configuration) : configuration_(std::move(con
 
 Client::~Client() {
     invalidate();
-    std::lock_guard transfer(transferMutex_);
+    platform::locks::LockGuard transfer(transferMutex_);
     closeConnections();
     if (share_ != nullptr) {
         curl_share_cleanup(static_cast<CURLSH*>(share_));
@@ -160,7 +162,7 @@ Client::~Client() {
 }
 
 void Client::closeConnections() {
-    std::lock_guard wake(wakeMutex_);
+    platform::locks::LockGuard wake(wakeMutex_);
     if (multi_ != nullptr) {
         curl_multi_cleanup(static_cast<CURLM*>(multi_));
         multi_ = nullptr;
@@ -170,21 +172,21 @@ void Client::closeConnections() {
 void Client::invalidate() {
     invalidated_.store(true);
     {
-        std::lock_guard wake(wakeMutex_);
+        platform::locks::LockGuard wake(wakeMutex_);
         if (multi_ != nullptr) {
             curl_multi_wakeup(static_cast<CURLM*>(multi_));
         }
     }
     // Without a transfer in flight, the kept connections close now; otherwise the transfer closes
     // them when it ends.
-    std::unique_lock transfer(transferMutex_, std::try_to_lock);
-    if (transfer.owns_lock()) {
+    if (transferMutex_.try_lock()) {
+        platform::locks::LockGuard transfer(transferMutex_, std::adopt_lock);
         closeConnections();
     }
 }
 
 std::expected<Response, Failure> Client::get(const Request& request, Sink& sink) {
-    std::lock_guard transfer(transferMutex_);
+    platform::locks::LockGuard transfer(transferMutex_);
     auto result = run(request, sink);
     if (invalidated_.load()) {
         closeConnections();

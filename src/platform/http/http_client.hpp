@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/http/http_sink.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::http {
 
@@ -99,8 +100,8 @@ private:
     void closeConnections();
 
     ClientConfiguration configuration_;
-    std::mutex transferMutex_; // one transfer at a time; guards multi_ against teardown
-    std::mutex wakeMutex_;     // guards multi_ for invalidate's wake-up
+    platform::locks::CheckedMutex transferMutex_; // one transfer at a time; guards multi_ against teardown
+    platform::locks::CheckedMutex wakeMutex_;     // guards multi_ for invalidate's wake-up
     void* multi_ = nullptr;    // CURLM*: the connection cache of this client
     // CURLSH*: the TLS sessions of this client's transfers, so a connection made again after one was
     // lost resumes its session instead of a whole handshake. Used by one transfer at a time.

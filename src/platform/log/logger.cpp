@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::platform::log {
 namespace {
 
@@ -15,14 +17,14 @@ public:
                              : r.level == Level::error ? LOG_ERR
                                                        : LOG_CRIT;
         const std::string line = r.subsystem + " " + r.category + " " + r.message;
-        std::lock_guard lock(mutex_);
+        platform::locks::LockGuard lock(mutex_);
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
         syslog(priority, "%s", line.c_str());
     }
 
 private:
-    std::mutex mutex_;
+    platform::locks::CheckedMutex mutex_;
 };
 
 } // namespace
@@ -33,17 +35,17 @@ std::shared_ptr<Sink> systemSink() {
 }
 
 void CapturingSink::write(const Record& record) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     records_.push_back(record);
 }
 
 std::vector<Record> CapturingSink::records() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return records_;
 }
 
 std::vector<std::string> CapturingSink::messages() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     std::vector<std::string> out;
     out.reserve(records_.size());
     for (const auto& r : records_) {
@@ -53,7 +55,7 @@ std::vector<std::string> CapturingSink::messages() const {
 }
 
 void CapturingSink::clear() {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     records_.clear();
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/log/log_sink_interface.hpp"
 
 namespace quenlith::platform::log {
@@ -23,7 +24,7 @@ public:
     void clear();
 
 private:
-    mutable std::mutex mutex_;
+    mutable platform::locks::CheckedMutex mutex_;
     std::vector<Record> records_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/xpc/archive.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/listener.hpp"
@@ -111,21 +112,21 @@ std::expected<std::shared_ptr<xpc::Connection>, std::string> connectToBroker(con
 struct PrivilegeBroker::State {
     uid_t allowedUid = 0;
     layout::Layout layout;
-    mutable std::mutex mutex;
+    mutable platform::locks::CheckedMutex mutex;
     std::vector<BrokerAnswer> answers;
     std::size_t next = 0;
     std::vector<Served> served;
     std::function<void(const Served&)> onServed;
 
     BrokerAnswer nextAnswer() {
-        std::lock_guard lock(mutex);
+        platform::locks::LockGuard lock(mutex);
         const auto answer = answers[std::min(next, answers.size() - 1)];
         ++next;
         return answer;
     }
     void record(const Served& item) {
         {
-            std::lock_guard lock(mutex);
+            platform::locks::LockGuard lock(mutex);
             served.push_back(item);
         }
         if (onServed) {
@@ -246,7 +247,7 @@ PrivilegeBroker::start(const layout::Layout& layout, uid_t allowedUid, std::vect
 }
 
 std::vector<PrivilegeBroker::Served> PrivilegeBroker::served() const {
-    std::lock_guard lock(state_->mutex);
+    platform::locks::LockGuard lock(state_->mutex);
     return state_->served;
 }
 

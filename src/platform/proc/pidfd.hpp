@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 
 #include "platform/fs/unique_fd.hpp"
@@ -19,5 +20,10 @@ int signalPidfd(int pidfd, int signalNumber);
 
 // The process of `pidfd` has ended (a zombie counts as ended); asks without waiting.
 bool pidfdProcessEnded(int pidfd);
+
+// Waits until the process of `pidfd` has ended (a zombie counts as ended) or `limit` has passed:
+// whether it ended. The thread sleeps in the kernel until the pidfd turns readable, so an end is seen
+// when it happens, not at the next look. False too when `pidfd` cannot be waited on.
+bool waitForPidfdEnd(int pidfd, std::chrono::milliseconds limit);
 
 } // namespace quenlith::platform::proc

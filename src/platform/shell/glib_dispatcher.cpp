@@ -11,11 +11,12 @@
 #include <mutex>
 
 #include "platform/dispatch/queue_timer.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::shell {
 
 struct GLibDispatcher::State {
-    std::mutex mutex;
+    platform::locks::CheckedMutex mutex;
     GMainLoop* loop = nullptr;
     int status = 0;
     bool exitRequested = false;
@@ -67,8 +68,8 @@ public:
         if (isCurrent()) {
             std::abort();
         }
-        std::mutex mutex;
-        std::condition_variable done;
+        platform::locks::CheckedMutex mutex;
+        std::condition_variable_any done;
         bool finished = false;
         std::exception_ptr failure;
         async([&] {
@@ -77,11 +78,11 @@ public:
             } catch (...) {
                 failure = std::current_exception();
             }
-            std::lock_guard lock(mutex);
+            platform::locks::LockGuard lock(mutex);
             finished = true;
             done.notify_one();
         });
-        std::unique_lock lock(mutex);
+        platform::locks::UniqueLock lock(mutex);
         done.wait(lock, [&] { return finished; });
         if (failure) {
             std::rethrow_exception(failure);
@@ -187,7 +188,7 @@ std::shared_ptr<dispatch::SignalSource> GLibDispatcher::makeSignalSource(int sig
 int GLibDispatcher::runMain() {
     GMainLoop* loop = nullptr;
     {
-        std::lock_guard lock(state_->mutex);
+        platform::locks::LockGuard lock(state_->mutex);
         if (state_->exitRequested) {
             return state_->status;
         }
@@ -195,7 +196,7 @@ int GLibDispatcher::runMain() {
         loop = state_->loop;
     }
     g_main_loop_run(loop);
-    std::lock_guard lock(state_->mutex);
+    platform::locks::LockGuard lock(state_->mutex);
     g_main_loop_unref(state_->loop);
     state_->loop = nullptr;
     return state_->status;
@@ -204,7 +205,7 @@ int GLibDispatcher::runMain() {
 bool GLibDispatcher::endWorkers(dispatch::Instant deadline) { return base_->endWorkers(deadline); }
 
 void GLibDispatcher::exitMain(int status) {
-    std::lock_guard lock(state_->mutex);
+    platform::locks::LockGuard lock(state_->mutex);
     state_->status = status;
     state_->exitRequested = true;
     if (state_->loop != nullptr) {

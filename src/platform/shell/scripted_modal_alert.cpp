@@ -1,12 +1,14 @@
 #include "platform/shell/scripted_modal_alert.hpp"
 
+#include "platform/locks/checked_mutex.hpp"
+
 namespace quenlith::platform::shell {
 
 ScriptedModalAlertPresenter::ScriptedModalAlertPresenter(std::vector<std::string> answers)
     : answers_(answers.begin(), answers.end()) {}
 
 std::string ScriptedModalAlertPresenter::present(const ModalAlert& alert) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     shown_.push_back(alert);
     if (answers_.empty()) {
         return kCloseButton;
@@ -17,7 +19,7 @@ std::string ScriptedModalAlertPresenter::present(const ModalAlert& alert) {
 }
 
 std::vector<ModalAlert> ScriptedModalAlertPresenter::shown() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return shown_;
 }
 

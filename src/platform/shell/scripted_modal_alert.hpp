@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/shell/modal_alert.hpp"
 
 namespace quenlith::platform::shell {
@@ -18,7 +19,7 @@ public:
     std::vector<ModalAlert> shown() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable platform::locks::CheckedMutex mutex_;
     std::deque<std::string> answers_;
     std::vector<ModalAlert> shown_;
 };

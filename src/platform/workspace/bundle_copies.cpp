@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include <gio/gio.h>
-
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/proc/process_stat.hpp"
@@ -63,14 +61,6 @@ std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIde
         out.push_back(std::move(application));
     }
     return out;
-}
-
-bool openWithDefaultHandler(std::string_view url) {
-    const std::string text(url);
-    GError* error = nullptr;
-    const gboolean opened = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error);
-    g_clear_error(&error);
-    return opened != FALSE;
 }
 
 } // namespace quenlith::platform::workspace

@@ -24,7 +24,4 @@ using SealedImage = std::function<std::optional<std::filesystem::path>(pid_t pid
 std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIdentifier, uid_t uid,
                                                       const SealedImage& sealedImage = {});
 
-// Opens `url` with the user's default handler for its scheme (GIO's choice); false when none starts.
-bool openWithDefaultHandler(std::string_view url);
-
 } // namespace quenlith::platform::workspace

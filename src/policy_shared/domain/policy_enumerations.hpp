@@ -50,7 +50,7 @@ enum class PolicyResultCode {
 };
 
 enum class PolicyOperation {
-    arm,
+    armSession,
     activateArming,
     stopNormalSession,
     addAllowedApplicationNormal,
@@ -167,7 +167,7 @@ template <>
 struct PolicyEnumTraits<PolicyOperation> {
     static constexpr bool listsAllCases = false;
     static constexpr PolicyEnumTable<PolicyOperation, 6> table{{
-        {PolicyOperation::arm, "arm"},
+        {PolicyOperation::armSession, "arm"},
         {PolicyOperation::activateArming, "activate_arming"},
         {PolicyOperation::stopNormalSession, "stop_normal_session"},
         {PolicyOperation::addAllowedApplicationNormal, "add_allowed_application_normal"},

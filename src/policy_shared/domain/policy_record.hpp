@@ -15,7 +15,7 @@ namespace quenlith::policy {
 // The remembered outcome of one accepted request, for idempotent retries.
 struct PolicyIdempotencyResult {
     std::string requestID;
-    PolicyOperation operation = PolicyOperation::arm;
+    PolicyOperation operation = PolicyOperation::armSession;
     std::string canonicalRequestSHA256;
     std::optional<std::string> sessionID; // stored as null when absent
     std::int64_t resultingSessionRevision = 0;

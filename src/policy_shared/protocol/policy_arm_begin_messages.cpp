@@ -93,17 +93,17 @@ std::optional<PolicyArmRequestV1> PolicyArmRequestV1::decode(const KeyedUnarchiv
                               std::move(*requiredBrowsers), blockDisablingApps, std::move(timingMode));
 }
 
-PolicyBeginRequestV2::PolicyBeginRequestV2(PolicyArmRequestV1 arm, std::vector<PolicyBrowserHealthEntryV1> entries,
-                                           bool noRunningBrowser, std::string deadlineBootID,
-                                           std::uint64_t deadlineContinuousNS)
-    : arm_(std::move(arm)),
+PolicyBeginRequestV2::PolicyBeginRequestV2(PolicyArmRequestV1 armRequest,
+                                           std::vector<PolicyBrowserHealthEntryV1> entries, bool noRunningBrowser,
+                                           std::string deadlineBootID, std::uint64_t deadlineContinuousNS)
+    : armRequest_(std::move(armRequest)),
       entries_(std::move(entries)),
       noRunningBrowser_(noRunningBrowser),
       deadlineBootID_(std::move(deadlineBootID)),
       deadlineContinuousNS_(deadlineContinuousNS) {}
 
 void PolicyBeginRequestV2::encode(KeyedArchiver& coder) const {
-    coder.encodeObject("arm", arm_);
+    coder.encodeObject("arm", armRequest_);
     coder.encodeObjectArray("entries", entries_);
     coder.encodeBool("noRunningBrowser", noRunningBrowser_);
     coder.encodeString("deadlineBootID", deadlineBootID_);
@@ -111,15 +111,16 @@ void PolicyBeginRequestV2::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyBeginRequestV2> PolicyBeginRequestV2::decode(const KeyedUnarchiver& coder) {
-    auto arm = coder.decodeObjectOfClass<PolicyArmRequestV1>("arm");
-    if (!arm) {
+    auto armRequest = coder.decodeObjectOfClass<PolicyArmRequestV1>("arm");
+    if (!armRequest) {
         return std::nullopt;
     }
     auto entries = PolicyXPCCoding::objects<PolicyBrowserHealthEntryV1>(coder, "entries");
     if (!entries) {
         return std::nullopt;
     }
-    return PolicyBeginRequestV2(std::move(*arm), std::move(*entries), coder.decodeBoolForKey("noRunningBrowser"),
+    return PolicyBeginRequestV2(std::move(*armRequest), std::move(*entries),
+                                coder.decodeBoolForKey("noRunningBrowser"),
                                 PolicyXPCCoding::string(coder, "deadlineBootID").value_or(""),
                                 static_cast<std::uint64_t>(coder.decodeInt64ForKey("deadlineContinuousNS")));
 }

@@ -75,10 +75,10 @@ public:
     static constexpr std::string_view className = "_TtC20com_quenlith_policyd20PolicyBeginRequestV2";
     static constexpr bool supportsSecureCoding = true;
 
-    PolicyBeginRequestV2(PolicyArmRequestV1 arm, std::vector<PolicyBrowserHealthEntryV1> entries,
+    PolicyBeginRequestV2(PolicyArmRequestV1 armRequest, std::vector<PolicyBrowserHealthEntryV1> entries,
                          bool noRunningBrowser, std::string deadlineBootID, std::uint64_t deadlineContinuousNS);
 
-    const PolicyArmRequestV1& arm() const { return arm_; }
+    const PolicyArmRequestV1& armRequest() const { return armRequest_; }
     const std::vector<PolicyBrowserHealthEntryV1>& entries() const { return entries_; }
     bool noRunningBrowser() const { return noRunningBrowser_; }
     const std::string& deadlineBootID() const { return deadlineBootID_; }
@@ -90,7 +90,7 @@ public:
     friend bool operator==(const PolicyBeginRequestV2&, const PolicyBeginRequestV2&) = default;
 
 private:
-    PolicyArmRequestV1 arm_;
+    PolicyArmRequestV1 armRequest_;
     std::vector<PolicyBrowserHealthEntryV1> entries_;
     bool noRunningBrowser_;
     std::string deadlineBootID_;

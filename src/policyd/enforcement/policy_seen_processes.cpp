@@ -12,7 +12,22 @@ void PolicySeenProcesses::beginScan(const std::string& fingerprint) {
         fingerprint_ = fingerprint;
     }
     ++scan_;
-    reverified_ = 0;
+    // The oldest looks first (the lower pid first among looks as old), so that the budget goes round
+    // every unchanged process in turn rather than to the same first ones each time they fall due.
+    std::vector<std::pair<std::uint64_t, pid_t>> due;
+    for (const auto& [pid, entry] : entries_) {
+        if (scan_ - entry.verifiedScan >= reverifyAfterScans) {
+            due.emplace_back(entry.verifiedScan, pid);
+        }
+    }
+    if (due.size() > reverificationsPerScan) {
+        std::nth_element(due.begin(), due.begin() + reverificationsPerScan, due.end());
+        due.resize(reverificationsPerScan);
+    }
+    due_.clear();
+    for (const auto& [verified, pid] : due) {
+        due_.insert(pid);
+    }
 }
 
 std::optional<PolicySeenProcesses::Grouping> PolicySeenProcesses::grouping(pid_t pid, const Key& key) {
@@ -23,11 +38,11 @@ std::optional<PolicySeenProcesses::Grouping> PolicySeenProcesses::grouping(pid_t
     }
     Entry& entry = found->second;
     if (entry.key != key) {
+        due_.erase(pid);
         entries_.erase(found); // another process, or another program
         return std::nullopt;
     }
-    if (scan_ - entry.verifiedScan >= reverifyAfterScans && reverified_ < reverificationsPerScan) {
-        ++reverified_;
+    if (due_.erase(pid) != 0) {
         entries_.erase(found);
         return std::nullopt;
     }

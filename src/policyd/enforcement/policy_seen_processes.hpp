@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/locks/checked_mutex.hpp"
@@ -24,18 +25,28 @@ namespace quenlith::policyd {
 //
 // A process is the one seen before when its key is the same: its user, its start time (a pid used
 // again is another process), its "exe" link (a process that ran another program is another program),
-// and its page faults and virtual size, which stay the same only while it maps and touches nothing new
-// (an idle process; a busy one is looked at in full at every scan, as before). What the key still
-// cannot tell is caught by a full look at each process every `reverifyAfterScans` scans, at most
-// `reverificationsPerScan` of them per scan so that the looks are spread and bounded too. The observations also depend on what the scan
-// asks (its requirements, digests, display clients, browsers): a scan that asks something else
-// (`beginScan` with another fingerprint) starts from nothing.
+// its page faults and virtual size, which stay the same only while it maps and touches nothing new (an
+// idle process; a busy one is looked at in full at every scan, as before), and the pages resident in its
+// address space, which a helper sharing that address space changes when it maps and touches a program
+// there for it. What the key still cannot tell is caught by a full look at each unchanged process,
+// oldest look first: at most `reverificationsPerScan` a scan, once its last look is `reverifyAfterScans`
+// scans old. Each of N processes that stay unchanged therefore gets its full look within
+// `fullLookBound(N)` scans of its last one (16 + N / 256, rounded up: 32 scans for 4,096, 40 for 6,000,
+// 56 for 10,000), whatever their number; the looks of a scan are bounded, and none is looked at twice
+// before every other one due has had its turn. The observations also depend on what the scan asks (its
+// requirements, digests, display clients, browsers): a scan that asks something else (`beginScan` with
+// another fingerprint) starts from nothing.
 //
 // Safe to use from the scan's two workers at once; a scan at a time (the runtime's scans are serial).
 class PolicySeenProcesses {
 public:
     static constexpr std::uint64_t reverifyAfterScans = 16;
     static constexpr std::size_t reverificationsPerScan = 256;
+
+    // The most scans between two full looks at a process that stays unchanged among `processes` such.
+    static constexpr std::uint64_t fullLookBound(std::size_t processes) {
+        return reverifyAfterScans + (processes + reverificationsPerScan - 1) / reverificationsPerScan;
+    }
 
     struct Key {
         uid_t uid = 0;
@@ -45,6 +56,8 @@ public:
         // new is looked at again, so only a process that stayed still is taken as seen.
         std::uint64_t faults = 0;
         std::uint64_t virtualBytes = 0;
+        // What its address space holds (PolicyProcessRecord::residentPages), whoever touched it.
+        std::uint64_t residentPages = 0;
         friend bool operator==(const Key&, const Key&) = default;
     };
 
@@ -59,10 +72,11 @@ public:
         friend bool operator==(const Grouping&, const Grouping&) = default;
     };
 
-    // A scan begins; what it asks is `fingerprint`.
+    // A scan begins; what it asks is `fingerprint`. The processes due for a full look in this scan are
+    // chosen here: those whose last look is oldest, at most `reverificationsPerScan`.
     void beginScan(const std::string& fingerprint);
-    // The grouping of `pid` seen before with `key`, unless it is due for a full look that this scan
-    // still has room for (it is then forgotten, observations included).
+    // The grouping of `pid` seen before with `key`, unless it is one of this scan's full looks (it is
+    // then forgotten, observations included).
     std::optional<Grouping> grouping(pid_t pid, const Key& key);
     void rememberGrouping(pid_t pid, const Key& key, Grouping grouping);
     // The observations of `pid` resolved before with `key` as a member of `group`.
@@ -92,7 +106,8 @@ private:
     std::unordered_map<pid_t, Entry> entries_ GUARDED_BY(mutex_);
     std::string fingerprint_ GUARDED_BY(mutex_);
     std::uint64_t scan_ GUARDED_BY(mutex_) = 0;
-    std::size_t reverified_ GUARDED_BY(mutex_) = 0;
+    // This scan's full looks still to take (see beginScan).
+    std::unordered_set<pid_t> due_ GUARDED_BY(mutex_);
 };
 
 } // namespace quenlith::policyd

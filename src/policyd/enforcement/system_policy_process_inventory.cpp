@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <system_error>
 #include <thread>
 
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "policy_identity/policy_judged_users.hpp"
 #include "policy_identity/policy_process_table.hpp"
 #include "policy_identity/policy_program_files.hpp"
@@ -88,30 +89,68 @@ bool inOtherMountNamespace(pid_t pid, const std::optional<struct stat>& ours) {
     return !ours || theirs.st_dev != ours->st_dev || theirs.st_ino != ours->st_ino;
 }
 
-// The live processes of `uid` running the program at `path` (as processProgramPath gives it) that are
-// not among `known`: what a process that ended may have left running.
-std::vector<pid_t> processesRunning(uid_t uid, const std::string& path, const std::set<pid_t>& known,
-                                    const platform::layout::Layout& layout, PolicyProgramFiles& programs) {
-    std::vector<pid_t> found;
-    const auto limit = SystemPolicyProcessInventory::plausibleProcessLimit(processLimit());
-    const auto pids = limit ? listProcessIDs(*limit) : std::unexpected(EINVAL);
-    if (!pids) {
+// The processes that started since a scan listed `known`: one walk of the process list, shared by every
+// search of that scan for what a process that ended left running (a scan then costs about one walk
+// more, however many such it meets), and walked again only for what a process that walk found left
+// running: a family that forks and lets each parent exit is a step ahead of any walk. What each runs is
+// read once, when a search first needs it.
+class LaterProcesses {
+public:
+    LaterProcesses(const platform::layout::Layout& layout, PolicyProgramFiles& programs) : layout_(layout), programs_(programs) {}
+
+    // The live processes of `uid` running the program at `path` (as processProgramPath gives it) that
+    // are not among `known`, as the walk found them; the walk is made at the first call, and again
+    // with `again`.
+    std::vector<pid_t> running(uid_t uid, const std::string& path, const std::set<pid_t>& known, bool again) {
+        if (!walked_ || again) {
+            walk(known);
+        }
+        std::vector<pid_t> found;
+        for (auto& [pid, program] : *walked_) {
+            if (known.contains(pid)) {
+                continue;
+            }
+            if (!program) {
+                program = read(pid);
+            }
+            if (program->first && *program->first == uid && program->second && *program->second == path) {
+                found.push_back(pid);
+            }
+        }
         return found;
     }
-    for (const pid_t pid : *pids) {
-        if (known.contains(pid)) {
-            continue;
+
+private:
+    // Its user and program, each none when it cannot be read.
+    using Program = std::pair<std::optional<uid_t>, std::optional<std::string>>;
+
+    void walk(const std::set<pid_t>& known) {
+        walked_.emplace();
+        const auto limit = SystemPolicyProcessInventory::plausibleProcessLimit(processLimit());
+        const auto pids = limit ? listProcessIDs(*limit) : std::unexpected(EINVAL);
+        if (!pids) {
+            return;
         }
-        const auto owner = processEffectiveUID(pid);
-        if (!owner || *owner != uid) {
-            continue;
-        }
-        if (const auto program = processProgramPath(pid, layout, programs); program && *program == path) {
-            found.push_back(pid);
+        for (const pid_t pid : *pids) {
+            if (!known.contains(pid)) {
+                walked_->emplace_back(pid, std::nullopt);
+            }
         }
     }
-    return found;
-}
+
+    Program read(pid_t pid) const {
+        const auto owner = processEffectiveUID(pid);
+        if (!owner) {
+            return {std::nullopt, std::nullopt};
+        }
+        auto program = processProgramPath(pid, layout_, programs_);
+        return {*owner, program ? std::optional(std::move(*program)) : std::nullopt};
+    }
+
+    const platform::layout::Layout& layout_;
+    PolicyProgramFiles& programs_;
+    std::optional<std::vector<std::pair<pid_t, std::optional<Program>>>> walked_;
+};
 
 using Context = PolicyProcessIdentityResolver::Context;
 using Observations = std::vector<policy::PolicyProcessObservation>;
@@ -206,10 +245,13 @@ private:
     // The application view of `uid`, which both halves share; a view stays where it is in the map while
     // others are added.
     const PolicyApplicationCatalog::View& viewOf(uid_t uid) {
-        std::lock_guard guard(views_);
+        platform::locks::LockGuard guard(views_);
         auto view = context_.views.find(uid);
         if (view == context_.views.end()) {
-            view = context_.views.emplace(uid, resolver_.applications().view(uid)).first;
+            view = context_.views
+                       .emplace(uid, context_.keptViews ? resolver_.applications().keptView(uid)
+                                                        : resolver_.applications().view(uid))
+                       .first;
         }
         return view->second;
     }
@@ -283,7 +325,7 @@ private:
             return std::nullopt;
         }
         return PolicySeenProcesses::Key{uid, record->startTicks, std::move(*link), record->faults,
-                                        record->virtualBytes};
+                                        record->virtualBytes, record->residentPages};
     }
 
     // Whether a process outside every application is resolved all the same: a display client of an
@@ -314,7 +356,8 @@ private:
     const std::optional<struct stat> ownNamespace_;
     const pid_t self_ = ::getpid();
     std::vector<off_t> browserSizes_;
-    std::mutex views_;
+    // Taken for each look at `context_.views`, which the two halves share.
+    platform::locks::CheckedMutex views_;
 };
 
 // Step 5: largest groups first, equal ones by key.
@@ -352,11 +395,15 @@ public:
         } else {
             work();
         }
+        platform::locks::LockGuard guard(lock_);
         return {std::move(observations_), complete_};
     }
 
     // After `run`: it gave up looking for successors at its bound.
-    bool stoppedAtBound() const { return stoppedAtBound_; }
+    bool stoppedAtBound() const {
+        platform::locks::LockGuard guard(lock_);
+        return stoppedAtBound_;
+    }
 
 private:
     // One worker: takes the next group until none is left.
@@ -378,14 +425,14 @@ private:
                 queueSuccessors(pid, pending);
             }
         }
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         observations_.insert(observations_.end(), std::make_move_iterator(mine.begin()),
                              std::make_move_iterator(mine.end()));
         complete_ = complete_ && mineComplete;
     }
 
     std::optional<std::size_t> nextGroup() {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (next_ >= ordered_.size()) {
             return std::nullopt;
         }
@@ -428,7 +475,7 @@ private:
     // Adds to `pending` the processes not seen yet that run what `pid` ran when grouped, for a scan of
     // the whole table and while the scan has searches left.
     void queueSuccessors(pid_t pid, std::vector<pid_t>& pending) {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         const auto ran = programs_.find(pid);
         if (!wholeTable_ || ran == programs_.end()) {
             return;
@@ -438,8 +485,8 @@ private:
             return;
         }
         ++successorSearches_;
-        for (const pid_t successor : processesRunning(ran->second.first, ran->second.second, listed_,
-                                                      resolver_.layout(), resolver_.programFiles())) {
+        for (const pid_t successor : later_.running(ran->second.first, ran->second.second, listed_, successors_.contains(pid))) {
+            successors_.insert(successor);
             listed_.insert(successor);
             programs_.emplace(successor, ran->second);
             pending.push_back(successor);
@@ -451,14 +498,17 @@ private:
     const std::vector<std::pair<std::string, std::vector<pid_t>>> ordered_;
     std::size_t grouped_ = 0;
     // Under `lock_`: the next group, the searches made, the processes seen and what they ran, the result.
-    std::mutex lock_;
-    std::size_t next_ = 0;
-    std::map<pid_t, std::pair<uid_t, std::string>> programs_;
-    std::set<pid_t> listed_;
-    int successorSearches_ = 0;
-    bool stoppedAtBound_ = false;
-    Observations observations_;
-    bool complete_ = true;
+    mutable platform::locks::CheckedMutex lock_;
+    std::size_t next_ GUARDED_BY(lock_) = 0;
+    std::map<pid_t, std::pair<uid_t, std::string>> programs_ GUARDED_BY(lock_);
+    std::set<pid_t> listed_ GUARDED_BY(lock_);
+    LaterProcesses later_ GUARDED_BY(lock_){resolver_.layout(), resolver_.programFiles()};
+    // The processes found by looking for what others left running.
+    std::set<pid_t> successors_ GUARDED_BY(lock_);
+    int successorSearches_ GUARDED_BY(lock_) = 0;
+    bool stoppedAtBound_ GUARDED_BY(lock_) = false;
+    Observations observations_ GUARDED_BY(lock_);
+    bool complete_ GUARDED_BY(lock_) = true;
     const bool wholeTable_;
     PolicySeenProcesses* const seen_;
     const std::map<pid_t, PolicySeenProcesses::Key> keys_;
@@ -577,6 +627,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!context) {
         return incomplete("the boot time is unreadable");
     }
+    // An early look (a few processes, on the exec path) takes the application views the scans keep.
+    context->keptViews = !wholeTable;
     const auto judged = PolicyJudgedUsers::of(resolver_->layout());
     std::set<std::string> reasons;
     std::vector<PolicyDisplayClient> displayClients;

@@ -4,6 +4,7 @@
 
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/delay.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 
 namespace quenlith::policyd {
@@ -36,7 +37,7 @@ std::optional<std::uint32_t> PolicyConnectionHandler::guiControllerUID() const {
 }
 
 std::optional<PolicyEngineActivity> PolicyConnectionHandler::engineActivity() const {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     if (!negotiated_ || !peer_ || peer_->role != PolicyPeerRole::engine) {
         return std::nullopt;
     }
@@ -45,38 +46,38 @@ std::optional<PolicyEngineActivity> PolicyConnectionHandler::engineActivity() co
 
 bool PolicyConnectionHandler::holdsIdlePreparation(double now) const {
     const double hold = peer_ && peer_->role == PolicyPeerRole::engine ? engineIdleHoldSeconds : otherIdleHoldSeconds;
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     return !connectionClosed_ && now - lastMessage_ < hold;
 }
 
 bool PolicyConnectionHandler::owesAnswer() const {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     return !connectionClosed_ && (callsInFlight_ > 0 || (!callArrived_ && !helloArrived_));
 }
 
 bool PolicyConnectionHandler::connectionClosed() const {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     return connectionClosed_;
 }
 
 bool PolicyConnectionHandler::negotiated() const {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     return negotiated_;
 }
 
 bool PolicyConnectionHandler::helloArrived() const {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     return helloArrived_;
 }
 
 std::int64_t PolicyConnectionHandler::clientBuild() const {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     return negotiatedClientBuild_;
 }
 
 void PolicyConnectionHandler::disconnected() {
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         connectionClosed_ = true;
     }
     if (engineIdentity_) {
@@ -94,7 +95,7 @@ bool PolicyConnectionHandler::permit(RequestCategory category) {
         return false;
     }
     const double now = uptime();
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     auto& times = requestTimes_[static_cast<std::size_t>(category)];
     std::erase_if(times, [now](double t) { return now - t >= 1.0; });
     if (times.size() >= categoryLimits[static_cast<std::size_t>(category)]) {
@@ -103,10 +104,6 @@ bool PolicyConnectionHandler::permit(RequestCategory category) {
     times.push_back(now);
     lastActivity_ = now;
     return true;
-}
-
-bool PolicyConnectionHandler::authorizeController() {
-    return negotiated() && detailsAuthorized(runtime().snapshot());
 }
 
 bool PolicyConnectionHandler::detailsAuthorized(const PolicyRuntimeSnapshot& snapshot) const {
@@ -167,7 +164,7 @@ void PolicyConnectionHandler::prepareForProductMaintenance(const std::string& tr
         return;
     }
     struct OneShot {
-        std::mutex lock;
+        platform::locks::CheckedMutex lock;
         bool finished = false;
         std::function<void(bool)> completion;
     };
@@ -176,7 +173,7 @@ void PolicyConnectionHandler::prepareForProductMaintenance(const std::string& tr
     auto finish = [state](bool agreed) {
         std::function<void(bool)> run;
         {
-            std::lock_guard lock(state->lock);
+            platform::locks::LockGuard lock(state->lock);
             if (state->finished) {
                 return;
             }

@@ -3,18 +3,23 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/xpc/connection.hpp"
 #include "policy_identity/policy_peer_verifier.hpp"
+#include "policy_identity/policy_removal_helper_stage.hpp"
 #include "policy_identity/policy_verified_peer.hpp"
 #include "policy_shared/protocol/policy_arm_begin_messages.hpp"
 #include "policy_shared/protocol/policy_browser_health_messages.hpp"
@@ -33,7 +38,9 @@
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
+#include "policyd/service/policy_connection_handler_rules.hpp"
 #include "policyd/service/policy_idle_exit_gate.hpp"
+#include "policyd/service/policy_removal_stage_ledger.hpp"
 
 namespace quenlith::policyd {
 
@@ -57,6 +64,10 @@ struct PolicyConnectionServices {
     std::string launchdPlistSHA256;
     // Lets calls in until the daemon decides to exit when idle; none lets every call in.
     std::shared_ptr<PolicyIdleExitGate> exitGate;
+    // The removal tickets that had their stage copy, across all connections.
+    std::shared_ptr<PolicyRemovalStageLedger> removalStages = std::make_shared<PolicyRemovalStageLedger>();
+    // The free space of a removal stage's file system.
+    PolicyRemovalHelperStage::FreeSpace stageFreeSpace = PolicyRemovalHelperStage::freeSpace;
 };
 
 // The engine connection as the lifetime loop sees it at one moment.
@@ -67,19 +78,36 @@ struct PolicyEngineActivity {
     friend bool operator==(const PolicyEngineActivity&, const PolicyEngineActivity&) = default;
 };
 
-// The exported object of one accepted connection. It decides who may ask what and how often, runs the
-// few field checks in front of the runtime, calls the runtime (or the daemon for runtime preparation
-// and controller shutdown) and turns the answer into exactly one reply. It owns no policy state and
-// writes no log lines.
+// Where a call's answer goes: its reply, or the transport's failure (code and message).
+struct PolicyCallAnswer {
+    std::function<void(platform::xpc::ArchiveValue)> reply;
+    std::function<void(int, std::string_view)> fail;
+};
+
+// What the admission of a request found held for it (PolicyRequestNeed), for its handler.
+struct PolicyAdmitted {
+    // liveProcess: the asker's start identity.
+    std::optional<std::uint64_t> ownerStart;
+    // claimedProductTicket: the controller the ticket's lifecycle client may have quit.
+    std::optional<std::uint32_t> shutdownUID;
+    // ownRemovalTicket: the ticket's transaction.
+    std::optional<std::string> removalTransactionID;
+    friend bool operator==(const PolicyAdmitted&, const PolicyAdmitted&) = default;
+};
+
+// The exported object of one accepted connection. Each request it serves has a row in its request
+// table (PolicyRequestRule: who may ask, what must be held, its rate class); one step enforces the row
+// before the request's handler runs, which then runs the few field checks in front of the runtime,
+// calls the runtime (or the daemon for runtime preparation and controller shutdown) and turns the
+// answer into exactly one reply. It owns no policy state and writes no log lines.
 //
 // Its lock guards only the negotiation, the closed flag, the activity time and the rate windows; it is
 // never held across a call into the runtime, the daemon, the engine service or a reply.
 class PolicyConnectionHandler final : public platform::xpc::ExportedObject,
                                       public std::enable_shared_from_this<PolicyConnectionHandler> {
 public:
-    // The per-connection rate categories and how many requests each admits within any 1.0 s.
-    enum class RequestCategory { mutation, browserReport, status, maintenance, lifecycle, appUpdate, peerCheck };
-    static constexpr std::array<std::size_t, 7> categoryLimits{2, 4, 10, 4, 2, 4, 64};
+    using RequestCategory = PolicyRequestCategory;
+    static constexpr auto categoryLimits = policyRequestCategoryLimits;
 
     // The capabilities announced in the service hello, in their order.
     static const std::vector<std::string>& capabilities();
@@ -124,7 +152,63 @@ public:
     // answer exactly once, false after 5.0 s, on an error or a refusal, true when the connection is gone.
     void prepareForProductMaintenance(const std::string& transactionID, std::function<void(bool)> completion);
 
-    // ---- The operations, each answering through its reply exactly once ------------------------
+    // ---- The requests ---------------------------------------------------------------------------
+
+    // The transport's entry: runs `call` with the reply block as the answer.
+    void handleCall(const platform::xpc::MethodDescription& method, platform::xpc::ArchiveValue argument,
+                    platform::xpc::ReplyBlock reply) override;
+    // Serves one request of `selector` with its archived argument; `answer` gets exactly one reply or
+    // failure, now or later. A call that comes once the daemon has decided to exit is refused with the
+    // transport's code for a service that went away (error_code::interrupted), so that its client asks
+    // the daemon's next instance; an unknown request, or one that does not decode, with replyInvalid.
+    // Otherwise the request's row is enforced (a refusal is the request's own reply, with its code) and
+    // then its handler runs.
+    void call(std::string_view selector, platform::xpc::ArchiveValue argument, PolicyCallAnswer answer);
+    // The row of `selector` in the request table; none for a request Guardian does not serve.
+    static const PolicyRequestRule* rule(std::string_view selector);
+
+    // One call from its arrival to its answer (or to the end of its reply, unanswered).
+    class CallInFlight;
+
+private:
+    double uptime() const;
+    PolicyRuntime& runtime() const { return *services_->runtime; }
+
+    // ---- Admission (policy_connection_handler_dispatch.cpp) -------------------------------------
+
+    // One request of the table: its row, and how its argument is decoded, admitted and served.
+    struct TableEntry;
+    static const std::map<std::string_view, TableEntry>& table();
+
+    // A row of the table: `rule`, the field checks `shape` in front of the rate window, and `operation`.
+    template <class Request, class Reply, class Operation>
+    static TableEntry tableRow(PolicyRequestRule rule, Operation operation,
+                               std::function<std::optional<policy::PolicyResultCode>(const Request&)> shape);
+    // Enforces `rule` on `request` (who asks, then `shape`, then what it needs held, then its rate
+    // window): what was found held, or none once `reply` got the refusal.
+    template <class Request, class Reply>
+    std::optional<PolicyAdmitted> admit(
+        const PolicyRequestRule& rule, const Request& request,
+        const std::function<std::optional<policy::PolicyResultCode>(const Request&)>& shape,
+        const std::function<void(Reply)>& reply);
+    // What is known of the asker now; the record is read only when `rule` asks about it.
+    PolicyAsker asker(const PolicyRequestRule& rule) const;
+    // What `need` finds held for `request`, or the refusal's code.
+    template <class Request>
+    std::expected<PolicyAdmitted, policy::PolicyResultCode> held(PolicyRequestNeed need, const Request& request);
+    // The open removal ticket when it is the asker's user's: its transaction, or the refusal's code.
+    std::expected<std::string, policy::PolicyResultCode> ownRemovalTicket();
+    // Takes a place in the rate window of `category`.
+    bool permit(RequestCategory category);
+    // The request's reply that refuses it with `code`.
+    template <class Reply>
+    Reply refusal(policy::PolicyResultCode code) const;
+    bool hasRole(PolicyPeerRole role) const { return peer_ && peer_->role == role; }
+    std::int64_t clientBuild() const;
+    bool detailsAuthorized(const PolicyRuntimeSnapshot& snapshot) const;
+
+    // ---- The operations, each answering through its reply exactly once; each runs only once its
+    //      row admitted the request. ------------------------------------------------------------
 
     using ResultReply = std::function<void(policy::PolicyOperationResultV1)>;
     using ProductResultReply = std::function<void(policy::PolicyProductMaintenanceResultV2)>;
@@ -133,6 +217,8 @@ public:
     void status(const policy::PolicyStatusRequestV1& request, std::function<void(policy::PolicyStatusResponseV1)> reply);
     void healthSnapshot(const policy::PolicyStatusRequestV1& request,
                         std::function<void(policy::PolicyHealthSnapshotV2)> reply);
+    // The health snapshot answered with `code`: its details only when admitted and authorised.
+    policy::PolicyHealthSnapshotV2 healthSnapshotReply(policy::PolicyResultCode code) const;
 
     void prepareRuntime(const policy::PolicyStatusRequestV1& request, ResultReply reply);
     void begin(const policy::PolicyBeginRequestV2& request, ResultReply reply);
@@ -140,7 +226,7 @@ public:
     void stopNormalSession(const policy::PolicyMutationRequestV1& request, ResultReply reply);
     void addAllowedApplicationNormal(const policy::PolicyIdentityMutationRequestV1& request, ResultReply reply);
     void addBlockedApplication(const policy::PolicyIdentityMutationRequestV1& request, ResultReply reply);
-    void arm(const policy::PolicyArmRequestV1& request, ResultReply reply);
+    void refuseRetiredArm(const policy::PolicyArmRequestV1& request, ResultReply reply);
     void reportBrowserHealth(const policy::PolicyBrowserHealthRequestV1& request, ResultReply reply);
     void fetchCompletionReceipt(const policy::PolicyStatusRequestV1& request,
                                 std::function<void(std::optional<policy::PolicyCompletionReceiptV1>)> reply);
@@ -158,53 +244,29 @@ public:
                                          ProductResultReply reply);
     void claimProductMaintenanceTicket(const policy::PolicyProductMaintenanceClaimV2& request,
                                        ProductResultReply reply);
-    void beginDataRemoval(const policy::PolicyStatusRequestV1& request, ResultReply reply);
-    void finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
+    void beginDataRemoval(const policy::PolicyStatusRequestV1& request, const PolicyAdmitted& admitted,
+                          ResultReply reply);
+    void finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request, const PolicyAdmitted& admitted,
+                           ResultReply reply);
     void requestSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceRequestV1& request,
                                           ResultReply reply);
     void cancelSettingsMaintenanceTicket(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
     void claimSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceClaimV1& request, ResultReply reply);
     void advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, ResultReply reply);
     void finishServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, ResultReply reply);
-    void requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
+    void requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request, const PolicyAdmitted& admitted,
+                                   ResultReply reply);
     // A user-level program of the product asks about another process of its own user that it may not
     // look into (PolicyPeerVerifier::vouchForUserProcess).
     void checkInstalledCode(const policy::PolicyInstalledCodeRequestV1& request,
                             std::function<void(policy::PolicyPeerCheckResultV1)> reply);
     void checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
                        std::function<void(policy::PolicyPeerCheckResultV1)> reply);
-    // The user's own application asks for root's execute-only copy of the update helper in a removal
-    // stage of its user's (PolicyRemovalHelperStage::write).
-    void stageRemovalHelper(const policy::PolicyRemovalHelperStageRequestV1& request,
+    // The user's own application, holding the open removal ticket, asks for root's execute-only copy
+    // of the update helper in a removal stage of its user's (PolicyRemovalHelperStage::write): one per
+    // ticket.
+    void stageRemovalHelper(const policy::PolicyRemovalHelperStageRequestV1& request, const PolicyAdmitted& admitted,
                             std::function<void(policy::PolicyRemovalHelperStageResultV1)> reply);
-
-    // The transport's entry: decodes the argument of the selector and runs its operation. A call that
-    // comes once the daemon has decided to exit is refused with the transport's code for a service that
-    // went away (error_code::interrupted), so that its client asks the daemon's next instance.
-    void handleCall(const platform::xpc::MethodDescription& method, platform::xpc::ArchiveValue argument,
-                    platform::xpc::ReplyBlock reply) override;
-
-    // One call from its arrival to its answer (or to the end of its reply, unanswered).
-    class CallInFlight;
-
-private:
-    double uptime() const;
-    PolicyRuntime& runtime() const { return *services_->runtime; }
-
-    // Admission.
-    bool permit(RequestCategory category);
-    bool authorizeController();
-    bool hasRole(PolicyPeerRole role) const { return peer_ && peer_->role == role; }
-    // A user-level program of the product (the application, the agent, the update helper, a bridge
-    // host), greeted, that is not root: the askers of the checks of each other's code.
-    bool userLevelAsker() const {
-        return negotiated() && peer_ && peer_->uid != 0 &&
-               (hasRole(PolicyPeerRole::controller) || hasRole(PolicyPeerRole::engine) ||
-                hasRole(PolicyPeerRole::updateHelper) || hasRole(PolicyPeerRole::bridgeHost));
-    }
-    bool negotiatedWithRole(PolicyPeerRole role) const { return negotiated() && hasRole(role); }
-    std::int64_t clientBuild() const;
-    bool detailsAuthorized(const PolicyRuntimeSnapshot& snapshot) const;
 
     // Replies.
     policy::PolicyOperationResultV1 result(policy::PolicyResultCode code) const;
@@ -226,8 +288,6 @@ private:
     void appUpdateLease(const Request& request, AppUpdateOperation<Request> operation, ResultReply reply,
                         bool holds = false);
     void serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, bool finish, ResultReply reply);
-    // Whether the peer is the user's own application with a live process; its start identity.
-    std::optional<std::uint64_t> dataRemovalOwner();
     std::expected<void, std::string> removeProjection(std::uint32_t uid) const;
 
     const std::shared_ptr<const PolicyConnectionServices> services_;
@@ -237,7 +297,7 @@ private:
     const std::optional<PolicyPreparationEngineIdentity> engineIdentity_;
     const std::string connectionID_;
 
-    mutable std::mutex lock_;
+    mutable platform::locks::CheckedMutex lock_;
     bool connectionClosed_ = false;
     bool negotiated_ = false;
     bool helloArrived_ = false;

@@ -16,9 +16,6 @@ using policy::PolicyResultCode;
 
 namespace {
 
-constexpr std::string_view kProductLifecycleIdentifier = "com.quenlith.product-lifecycle";
-constexpr std::string_view kDaemonIdentifier = "com.quenlith.policyd";
-
 policy::PolicyProductMaintenanceResultV2 productRefusal(policy::PolicyOperationResultV1 result) {
     return policy::PolicyProductMaintenanceResultV2(std::move(result), std::nullopt);
 }
@@ -27,14 +24,6 @@ policy::PolicyProductMaintenanceResultV2 productRefusal(policy::PolicyOperationR
 
 void PolicyConnectionHandler::enrollInitialController(const policy::PolicyInitialEnrollmentRequestV1& request,
                                                       ResultReply reply) {
-    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient)) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::lifecycle)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     reply(result(runtime().enrollInitialController(request.controllerUID(), request.transactionID(),
                                                    request.transactionDirectoryDevice(),
                                                    request.transactionDirectoryInode())));
@@ -42,10 +31,6 @@ void PolicyConnectionHandler::enrollInitialController(const policy::PolicyInitia
 
 void PolicyConnectionHandler::checkMaintenanceCompatibility(
     const policy::PolicyMaintenanceCompatibilityRequestV1& request, ResultReply reply) {
-    if (!authorizeController()) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
     const auto snapshot = runtime().snapshot();
     if (!snapshot.record || snapshot.record->phase != policy::PolicyPhase::idle) {
         reply(result(PolicyResultCode::notIdle));
@@ -67,14 +52,6 @@ void PolicyConnectionHandler::checkMaintenanceCompatibility(
 template <class Request>
 void PolicyConnectionHandler::appUpdateLease(const Request& request, AppUpdateOperation<Request> operation,
                                              ResultReply reply, bool holds) {
-    if (!negotiatedWithRole(PolicyPeerRole::updateHelper)) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::appUpdate)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     const auto decision = (runtime().*operation)(request, peer_->uid, clientBuild(), peer_->cdHash, connectionID_);
     if (holds && decision.result == PolicyResultCode::ok && decision.transactionID) {
         // The helper's process holds the lease from now on: when it ends, so does the lease.
@@ -120,30 +97,14 @@ void PolicyConnectionHandler::cancelAppUpdateLease(const policy::PolicyLeaseActi
 
 void PolicyConnectionHandler::adoptLegacyProductContinuation(const policy::PolicyLegacyProductContinuationV2& request,
                                                              ResultReply reply) {
-    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient) || peer_->signingIdentifier != kDaemonIdentifier) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::lifecycle)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     reply(result(runtime().adoptLegacyProductContinuation(request, peer_->cdHash, peer_->sealedProductManifestSHA256,
                                                           services_->binarySHA256, services_->launchdPlistSHA256)));
 }
 
 void PolicyConnectionHandler::requestProductMaintenanceTicket(const policy::PolicyProductMaintenanceRequestV2& request,
                                                               ProductResultReply reply) {
+    // Its row checked the scope's and the digest's form.
     const auto scope = policy::fromString<policy::PolicyProductScope>(request.scope());
-    if (!authorizeController() || !hasRole(PolicyPeerRole::controller) || !scope ||
-        !policy::PolicyValidation::isSHA256(request.manifestSHA256())) {
-        reply(productRefusal(result(PolicyResultCode::unauthorizedPeer)));
-        return;
-    }
-    if (!permit(RequestCategory::maintenance)) {
-        reply(productRefusal(result(PolicyResultCode::rateLimited)));
-        return;
-    }
     if (*scope == policy::PolicyProductScope::productUpdate) {
         // Only a lifecycle build sealed with this very manifest may ask for a product update, and never
         // for a build older than the installed product.
@@ -165,15 +126,6 @@ void PolicyConnectionHandler::requestProductMaintenanceTicket(const policy::Poli
 
 void PolicyConnectionHandler::claimProductMaintenanceTicket(const policy::PolicyProductMaintenanceClaimV2& request,
                                                             ProductResultReply reply) {
-    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient) || peer_->signingIdentifier != kProductLifecycleIdentifier ||
-        !policy::PolicyValidation::isSHA256(request.manifestSHA256())) {
-        reply(productRefusal(result(PolicyResultCode::unauthorizedPeer)));
-        return;
-    }
-    if (!permit(RequestCategory::maintenance)) {
-        reply(productRefusal(result(PolicyResultCode::rateLimited)));
-        return;
-    }
     const auto decision = runtime().claimSettingsMaintenance(request.request(), peer_->cdHash, false, std::nullopt,
                                                              request.manifestSHA256());
     reply(policy::PolicyProductMaintenanceResultV2(result(decision), decision.productScope));
@@ -181,21 +133,6 @@ void PolicyConnectionHandler::claimProductMaintenanceTicket(const policy::Policy
 
 void PolicyConnectionHandler::requestSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceRequestV1& request,
                                                                ResultReply reply) {
-    bool repairException = false;
-    if (negotiatedWithRole(PolicyPeerRole::controller) && request.kind() == "corrupt_state_repair") {
-        const auto snapshot = runtime().snapshot();
-        repairException = !snapshot.record && (snapshot.health == policy::PolicyServiceHealth::recoveryRequired ||
-                                               snapshot.health == policy::PolicyServiceHealth::setupRequired);
-    }
-    if (!(repairException || authorizeController()) || !hasRole(PolicyPeerRole::controller) ||
-        peer_->sealedProductManifestSHA256) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::maintenance)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     reply(result(runtime().requestSettingsMaintenance(request, peer_->uid, clientBuild(), peer_->cdHash, connectionID_,
                                                       services_->binarySHA256, services_->launchdPlistSHA256,
                                                       std::nullopt, std::nullopt)));
@@ -203,41 +140,17 @@ void PolicyConnectionHandler::requestSettingsMaintenanceTicket(const policy::Pol
 
 void PolicyConnectionHandler::cancelSettingsMaintenanceTicket(const policy::PolicyLeaseActionRequestV1& request,
                                                               ResultReply reply) {
-    if (!authorizeController()) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::maintenance)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     reply(result(runtime().cancelSettingsMaintenance(request, connectionID_)));
 }
 
 void PolicyConnectionHandler::claimSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceClaimV1& request,
                                                              ResultReply reply) {
-    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient)) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::maintenance)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     reply(result(runtime().claimSettingsMaintenance(request, peer_->cdHash, true, services_->binarySHA256,
                                                     std::nullopt)));
 }
 
 void PolicyConnectionHandler::serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, bool finish,
                                                  ResultReply reply) {
-    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient)) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::maintenance)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     reply(result(finish ? runtime().finishServiceMaintenance(request, peer_->cdHash)
                         : runtime().advanceServiceMaintenance(request, peer_->cdHash)));
 }
@@ -255,41 +168,20 @@ void PolicyConnectionHandler::finishServiceMaintenance(const policy::PolicyServi
 // ---- Controller shutdown -------------------------------------------------------------------------
 
 void PolicyConnectionHandler::requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request,
-                                                        ResultReply reply) {
-    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient) ||
-        (peer_->signingIdentifier != kProductLifecycleIdentifier && peer_->signingIdentifier != kDaemonIdentifier)) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    const auto uid = runtime().controllerShutdownAuthorization(request, peer_->cdHash);
-    if (!uid) {
-        reply(result(uid.error()));
-        return;
-    }
+                                                        const PolicyAdmitted& admitted, ResultReply reply) {
     const auto daemon = daemon_.lock();
-    if (!daemon) {
+    if (!daemon || !admitted.shutdownUID) {
         reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::lifecycle)) {
-        reply(result(PolicyResultCode::rateLimited));
         return;
     }
     auto self = shared_from_this();
-    daemon->shutdownControllers(*uid, request.transactionID(), [self, reply = std::move(reply)](bool agreed) {
+    daemon->shutdownControllers(*admitted.shutdownUID, request.transactionID(), [self, reply = std::move(reply)](bool agreed) {
         reply(self->result(agreed ? PolicyResultCode::ok : PolicyResultCode::enforcementUnhealthy));
     });
 }
 
 
 // ---- Data removal -----------------------------------------------------------------------------------
-
-std::optional<std::uint64_t> PolicyConnectionHandler::dataRemovalOwner() {
-    if (!authorizeController() || !guiControllerUID()) {
-        return std::nullopt;
-    }
-    return policy::PolicyMaintenanceOwner::startIdentity(peer_->pid, peer_->uid);
-}
 
 std::expected<void, std::string> PolicyConnectionHandler::removeProjection(std::uint32_t uid) const {
     const auto removed = policy::PolicySessionProjectionFiles(services_->layout).remove(uid);
@@ -299,14 +191,11 @@ std::expected<void, std::string> PolicyConnectionHandler::removeProjection(std::
     return {};
 }
 
-void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequestV1& request, ResultReply reply) {
-    const auto ownerStart = dataRemovalOwner();
+void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequestV1& request,
+                                               const PolicyAdmitted& admitted, ResultReply reply) {
+    const auto& ownerStart = admitted.ownerStart;
     if (!ownerStart) {
         reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::maintenance)) {
-        reply(result(PolicyResultCode::rateLimited));
         return;
     }
     const std::uint32_t uid = peer_->uid;
@@ -340,14 +229,11 @@ void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequest
                                            std::nullopt}));
 }
 
-void PolicyConnectionHandler::finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply) {
-    const auto ownerStart = dataRemovalOwner();
+void PolicyConnectionHandler::finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request,
+                                                const PolicyAdmitted& admitted, ResultReply reply) {
+    const auto& ownerStart = admitted.ownerStart;
     if (!ownerStart) {
         reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::maintenance)) {
-        reply(result(PolicyResultCode::rateLimited));
         return;
     }
     const std::uint32_t uid = peer_->uid;

@@ -1,5 +1,4 @@
 #include "platform/xpc/peer_trust.hpp"
-#include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/service/policy_connection_handler.hpp"
 
 namespace quenlith::policyd {
@@ -9,19 +8,6 @@ using policy::PolicyResultCode;
 void PolicyConnectionHandler::checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
                                             std::function<void(policy::PolicyPeerCheckResultV1)> reply) {
     // Each asks about its own user's processes only.
-    if (!userLevelAsker()) {
-        reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!policy::PolicyValidation::isCanonicalUUID(request.requestID()) || request.pid() <= 1 ||
-        request.startIdentity() <= 0 || !PolicyProductLocations::isUserProgram(request.signingIdentifier())) {
-        reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::invalidRequest));
-        return;
-    }
-    if (!permit(RequestCategory::peerCheck)) {
-        reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::rateLimited));
-        return;
-    }
     if (!services_->peerVerifier) {
         reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::ok, std::string(platform::xpc::toString(
                                                                           platform::xpc::PeerRefusal::code))));

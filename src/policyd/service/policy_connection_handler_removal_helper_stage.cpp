@@ -1,6 +1,5 @@
 #include "policy_identity/policy_removal_helper_stage.hpp"
 #include "policyd/service/policy_connection_handler.hpp"
-#include "policy_shared/domain/policy_validation.hpp"
 
 namespace quenlith::policyd {
 
@@ -8,26 +7,24 @@ using policy::PolicyResultCode;
 using policy::PolicyRemovalHelperStageResultV1;
 
 void PolicyConnectionHandler::stageRemovalHelper(const policy::PolicyRemovalHelperStageRequestV1& request,
+                                                 const PolicyAdmitted& admitted,
                                                  std::function<void(PolicyRemovalHelperStageResultV1)> reply) {
-    // Only the user's own application starts a removal; root writes into that user's stage alone.
-    const auto asker = guiControllerUID();
-    if (!negotiated() || !asker || *asker == 0) {
-        reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::unauthorizedPeer));
+    const auto refused = [&](std::string_view why) {
+        reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok, std::string(why)));
+    };
+    // One copy per removal, whatever the outcome of the first request: each removal the application
+    // starts asks for a ticket of its own, so a user's requests cost root at most one copy per removal.
+    if (!admitted.removalTransactionID || !services_->removalStages->take(*admitted.removalTransactionID)) {
+        refused(PolicyRemovalHelperStage::ticketUsed);
         return;
     }
-    if (!policy::PolicyValidation::isCanonicalUUID(request.requestID())) {
-        reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::invalidRequest));
+    const auto written =
+        PolicyRemovalHelperStage::write(services_->layout, peer_->uid, request.stage(), services_->stageFreeSpace);
+    if (!written) {
+        refused(written.error());
         return;
     }
-    // A budget of its own among the product's lifecycle steps: the removal that asks for it has just
-    // spent the maintenance budget on its ticket.
-    if (!permit(RequestCategory::lifecycle)) {
-        reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::rateLimited));
-        return;
-    }
-    const auto written = PolicyRemovalHelperStage::write(services_->layout, *asker, request.stage());
-    reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok,
-                                           written ? std::nullopt : std::optional<std::string>(written.error())));
+    reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok));
 }
 
 } // namespace quenlith::policyd

@@ -1,4 +1,3 @@
-#include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/service/policy_connection_handler.hpp"
 #include "policyd/service/policy_daemon.hpp"
 
@@ -7,17 +6,9 @@ namespace quenlith::policyd {
 using policy::PolicyResultCode;
 
 void PolicyConnectionHandler::prepareRuntime(const policy::PolicyStatusRequestV1& request, ResultReply reply) {
-    if (!negotiated() || !hasRole(PolicyPeerRole::controller)) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
     const auto daemon = daemon_.lock();
     if (!daemon) {
         reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::mutation)) {
-        reply(result(PolicyResultCode::rateLimited));
         return;
     }
     std::weak_ptr<PolicyConnectionHandler> weak = weak_from_this();
@@ -32,17 +23,8 @@ void PolicyConnectionHandler::prepareRuntime(const policy::PolicyStatusRequestV1
 }
 
 void PolicyConnectionHandler::begin(const policy::PolicyBeginRequestV2& request, ResultReply reply) {
-    if (!authorizeController() || !hasRole(PolicyPeerRole::engine) ||
-        request.entries().size() > maximumBeginEntries) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::mutation)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     auto self = shared_from_this();
-    runtime().begin(PolicyRuntimeBegin{request.arm(), peer_->uid, services_->binarySHA256, connectionID_,
+    runtime().begin(PolicyRuntimeBegin{request.armRequest(), peer_->uid, services_->binarySHA256, connectionID_,
                                        request.entries(), request.noRunningBrowser(), engineIdentity_},
                     [self, reply = std::move(reply)](policy::PolicyReduction reduction) {
                         {
@@ -55,44 +37,20 @@ void PolicyConnectionHandler::begin(const policy::PolicyBeginRequestV2& request,
 
 void PolicyConnectionHandler::reportBrowserHealthV2(const policy::PolicyBrowserHealthRequestV2& request,
                                                     ResultReply reply) {
-    if (!authorizeController() || !hasRole(PolicyPeerRole::engine) || request.sequence() <= 0 ||
-        !policy::PolicyValidation::isSHA256(request.policyDigest())) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::browserReport)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     reply(result(runtime().reportBrowserHealth(request.report(), connectionID_, request.sequence(),
                                                request.policyDigest())));
 }
 
 void PolicyConnectionHandler::stopNormalSession(const policy::PolicyMutationRequestV1& request, ResultReply reply) {
-    if (!authorizeController()) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::mutation)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     reply(result(runtime().stopNormal(request.domainValue())));
 }
 
 void PolicyConnectionHandler::identityMutation(const policy::PolicyIdentityMutationRequestV1& request, bool blocked,
                                                ResultReply reply) {
-    if (!authorizeController()) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
+    // Its row checked that the identity has a known shape.
     const auto identity = request.identity().domainValue();
     if (!identity) {
         reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::mutation)) {
-        reply(result(PolicyResultCode::rateLimited));
         return;
     }
     const auto mutation = request.domainValue();
@@ -109,7 +67,7 @@ void PolicyConnectionHandler::addBlockedApplication(const policy::PolicyIdentity
     identityMutation(request, true, std::move(reply));
 }
 
-void PolicyConnectionHandler::arm(const policy::PolicyArmRequestV1&, ResultReply reply) {
+void PolicyConnectionHandler::refuseRetiredArm(const policy::PolicyArmRequestV1&, ResultReply reply) {
     reply(result(PolicyResultCode::incompatibleProtocol));
 }
 
@@ -118,12 +76,8 @@ void PolicyConnectionHandler::reportBrowserHealth(const policy::PolicyBrowserHea
 }
 
 void PolicyConnectionHandler::fetchCompletionReceipt(
-    const policy::PolicyStatusRequestV1& request,
+    const policy::PolicyStatusRequestV1&,
     std::function<void(std::optional<policy::PolicyCompletionReceiptV1>)> reply) {
-    if (!authorizeController() || !policy::PolicyValidation::isCanonicalUUID(request.requestID())) {
-        reply(std::nullopt);
-        return;
-    }
     const auto snapshot = runtime().snapshot();
     if (snapshot.record && snapshot.record->completionReceipt) {
         reply(policy::PolicyCompletionReceiptV1(*snapshot.record->completionReceipt));
@@ -134,14 +88,6 @@ void PolicyConnectionHandler::fetchCompletionReceipt(
 
 void PolicyConnectionHandler::acknowledgeCompletionReceipt(const policy::PolicyCompletionAckRequestV1& request,
                                                            ResultReply reply) {
-    if (!authorizeController()) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::mutation)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
     reply(result(runtime().acknowledgeReceipt(request)));
 }
 

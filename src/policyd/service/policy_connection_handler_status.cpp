@@ -88,28 +88,18 @@ policy::PolicyStatusResponseV1 PolicyConnectionHandler::statusResponse(PolicyRes
     return statusResponse(runtime().snapshot(), code, false);
 }
 
-void PolicyConnectionHandler::status(const policy::PolicyStatusRequestV1& request,
+void PolicyConnectionHandler::status(const policy::PolicyStatusRequestV1&,
                                      std::function<void(policy::PolicyStatusResponseV1)> reply) {
-    if (!negotiated() || !policy::PolicyValidation::isCanonicalUUID(request.requestID())) {
-        reply(statusResponse(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::status)) {
-        reply(statusResponse(PolicyResultCode::rateLimited));
-        return;
-    }
     const auto snapshot = runtime().snapshot();
     reply(statusResponse(snapshot, PolicyResultCode::ok, detailsAuthorized(snapshot)));
 }
 
-void PolicyConnectionHandler::healthSnapshot(const policy::PolicyStatusRequestV1& request,
+void PolicyConnectionHandler::healthSnapshot(const policy::PolicyStatusRequestV1&,
                                              std::function<void(policy::PolicyHealthSnapshotV2)> reply) {
-    PolicyResultCode code = PolicyResultCode::ok;
-    if (!negotiated() || !policy::PolicyValidation::isCanonicalUUID(request.requestID())) {
-        code = PolicyResultCode::unauthorizedPeer;
-    } else if (!permit(RequestCategory::status)) {
-        code = PolicyResultCode::rateLimited;
-    }
+    reply(healthSnapshotReply(PolicyResultCode::ok));
+}
+
+policy::PolicyHealthSnapshotV2 PolicyConnectionHandler::healthSnapshotReply(PolicyResultCode code) const {
     const auto snapshot = runtime().snapshot(PolicyDigestInSnapshot::included);
     const bool details = code == PolicyResultCode::ok && detailsAuthorized(snapshot);
     const auto& record = snapshot.record;
@@ -126,12 +116,12 @@ void PolicyConnectionHandler::healthSnapshot(const policy::PolicyStatusRequestV1
         }
         siteMode = std::string(policy::toString(active->sitePolicy.mode));
     }
-    reply(policy::PolicyHealthSnapshotV2(statusResponse(snapshot, code, details),
+    return policy::PolicyHealthSnapshotV2(statusResponse(snapshot, code, details),
                                          details ? snapshot.policyDigest : std::nullopt, snapshot.scanAgeMS,
                                          snapshot.scanCoverageComplete, snapshot.failedEnforcementCount,
                                          snapshot.browserCoverageComplete, snapshot.browserLeaseHealthy,
                                          graceRemaining, snapshot.maintenancePhase, snapshot.reasonCodes,
-                                         std::move(siteRules), std::move(siteMode)));
+                                         std::move(siteRules), std::move(siteMode));
 }
 
 } // namespace quenlith::policyd

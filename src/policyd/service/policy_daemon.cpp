@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
@@ -414,20 +415,19 @@ void PolicyDaemon::shutdownControllers(std::uint32_t uid, const std::string& tra
         return;
     }
     struct FanOut {
-        std::mutex lock;
-        bool combined = true;
-        std::size_t outstanding = 0;
-        std::function<void(bool)> reply;
+        FanOut(std::size_t count, std::function<void(bool)> then) : outstanding(count), reply(std::move(then)) {}
+        platform::locks::CheckedMutex lock;
+        bool combined GUARDED_BY(lock) = true;
+        std::size_t outstanding GUARDED_BY(lock);
+        std::function<void(bool)> reply GUARDED_BY(lock);
     };
-    auto fanOut = std::make_shared<FanOut>();
-    fanOut->outstanding = controllers.size();
-    fanOut->reply = std::move(reply);
+    auto fanOut = std::make_shared<FanOut>(controllers.size(), std::move(reply));
     for (const auto& handler : controllers) {
         handler->prepareForProductMaintenance(transactionID, [fanOut](bool agreed) {
             std::function<void(bool)> done;
             bool combined = false;
             {
-                std::lock_guard lock(fanOut->lock);
+                platform::locks::LockGuard lock(fanOut->lock);
                 fanOut->combined = fanOut->combined && agreed;
                 if (--fanOut->outstanding == 0) {
                     done = std::move(fanOut->reply);

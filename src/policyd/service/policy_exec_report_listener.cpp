@@ -59,17 +59,19 @@ void PolicyExecReportListener::readReports() {
     // Only the users the scans judge: the rest of the machine's execs (a build's compilers) cost one
     // read of their uid here and nothing more.
     const auto judged = PolicyJudgedUsers::of(layout_);
-    std::vector<std::int32_t> pids;
+    std::vector<PolicyExecReport> reports;
     const auto read = reports_->read(reportsPerWake, [&](pid_t pid) {
         const auto uid = processEffectiveUID(pid);
-        if (!uid || judged.includes(*uid)) {
-            pids.push_back(pid); // one that cannot be read is looked at, as a scan would
+        if (!uid) {
+            reports.push_back({pid, std::nullopt}); // one that cannot be read is looked at, as a scan would
+        } else if (judged.includes(*uid)) {
+            reports.push_back({pid, static_cast<std::uint32_t>(*uid)});
         }
     });
     if (read.lost) {
         runtime_->execReportsLost();
     }
-    runtime_->processesExecuted(pids);
+    runtime_->processesExecuted(reports);
 }
 
 void PolicyExecReportListener::raisePriority() {

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <set>
-#include <thread>
 
 #include "platform/layout/layout_environment.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
@@ -18,13 +18,10 @@ namespace quenlith::policyd {
 namespace codesign = platform::codesign;
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kMaximumListedProcesses = 64'999;
 constexpr auto kLaunchctlTerminateGrace = std::chrono::milliseconds(250);
 constexpr auto kRetireTermWait = std::chrono::milliseconds(1500);
 constexpr auto kRetireKillWait = std::chrono::milliseconds(500);
-constexpr auto kRetirePoll = std::chrono::milliseconds(20);
 
 std::unexpected<PolicyEngineServiceError> failure(PolicyEngineServiceFailure kind, std::string message) {
     return std::unexpected(PolicyEngineServiceError{std::move(message), kind});
@@ -130,7 +127,7 @@ std::optional<std::int32_t> SystemPolicyEngineService::jobPid(std::uint32_t uid,
 }
 
 std::optional<PolicyEngineInstance> SystemPolicyEngineService::activatedInstance(std::uint32_t uid) const {
-    std::lock_guard guard(activatedLock_);
+    platform::locks::LockGuard guard(activatedLock_);
     const auto it = activated_.find(uid);
     if (it == activated_.end()) {
         return std::nullopt;
@@ -180,14 +177,14 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::activat
     const auto since = platform::proc::bootClockMicroseconds();
     // From here on the agent may connect before this activation knows its pid; `instance` asks this.
     const auto activation = [&] {
-        std::lock_guard guard(activatedLock_);
+        platform::locks::LockGuard guard(activatedLock_);
         return activating_.emplace(uid, since);
     }();
     struct Finished {
         const SystemPolicyEngineService& service;
         std::multimap<std::uint32_t, std::int64_t>::iterator entry;
         ~Finished() {
-            std::lock_guard guard(service.activatedLock_);
+            platform::locks::LockGuard guard(service.activatedLock_);
             service.activating_.erase(entry);
         }
     } finished{*this, activation};
@@ -224,7 +221,7 @@ bool SystemPolicyEngineService::startedSince(std::uint64_t start, std::int64_t s
 }
 
 std::optional<std::int64_t> SystemPolicyEngineService::activationSince(std::uint32_t uid) const {
-    std::lock_guard guard(activatedLock_);
+    platform::locks::LockGuard guard(activatedLock_);
     const auto [first, last] = activating_.equal_range(uid);
     std::optional<std::int64_t> earliest;
     for (auto it = first; it != last; ++it) {
@@ -234,7 +231,7 @@ std::optional<std::int64_t> SystemPolicyEngineService::activationSince(std::uint
 }
 
 void SystemPolicyEngineService::remember(const PolicyEngineInstance& found) const {
-    std::lock_guard guard(activatedLock_);
+    platform::locks::LockGuard guard(activatedLock_);
     activated_[found.uid] = found;
 }
 
@@ -403,15 +400,10 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::retire(
         return {};
     }
     const auto alive = [&] { return !process->hasExited() && matches(instance); };
-    const auto waitGone = [&](Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
-        while (alive()) {
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(kRetirePoll);
-        }
-        return true;
+    // The pidfd wakes the wait when the agent ends; a process that is no longer the agent when the
+    // wait is over (it ran another program meanwhile) is gone as well.
+    const auto waitGone = [&](std::chrono::milliseconds limit) {
+        return process->waitForExit(limit) || !matches(instance);
     };
     if (const int error = process->sendSignal(SIGTERM); error != 0 && error != ESRCH) {
         return failure(PolicyEngineServiceFailure::failedToStop, "the runtime agent could not be asked to stop");

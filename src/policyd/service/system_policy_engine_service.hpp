@@ -16,6 +16,7 @@
 
 #include "platform/codesign/code_signing.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 #include "policyd/session_runtime/policy_engine_service_interface.hpp"
@@ -91,7 +92,8 @@ public:
     std::optional<PolicyEngineInstance> activatedInstance(std::uint32_t uid) const;
 
     // SIGTERM, SIGKILL after 1.5 s when still wanted, failedToStop when it is still there 0.5 s later.
-    // Signals go through a pidfd opened before the instance is matched, so a reused pid is never hit.
+    // Signals go through a pidfd opened before the instance is matched, so a reused pid is never hit;
+    // the waits sleep on that pidfd, so an instance that ends is retired as soon as it has.
     std::expected<void, PolicyEngineServiceError> retire(const PolicyEngineInstance& instance,
                                                          const std::function<bool()>& stillRequired) const override;
 
@@ -146,7 +148,7 @@ private:
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
     std::chrono::milliseconds launchctlTimeLimit_;
     platform::codesign::CodeSigning signing_;
-    mutable std::mutex activatedLock_;
+    mutable platform::locks::CheckedMutex activatedLock_;
     mutable std::map<std::uint32_t, PolicyEngineInstance> activated_; // by uid
     mutable std::multimap<std::uint32_t, std::int64_t> activating_;  // by uid: each running activation's start request
 };

@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/clock/clock.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policyd/session_runtime/policy_clock_reading.hpp"
 #include "policyd/session_runtime/policy_clock_source_interface.hpp"
 #include "policyd/session_runtime/policy_trusted_time_source_interface.hpp"
@@ -31,8 +31,8 @@ public:
 
 private:
     std::shared_ptr<platform::clock::Clock> clock_;
-    std::mutex lock_;
-    double lastFallbackUptime_;
+    platform::locks::CheckedMutex lock_;
+    double lastFallbackUptime_ GUARDED_BY(lock_);
 };
 
 // The local wall clock as a sample ("local_clock_fallback"), taken from one reading of the given

@@ -17,19 +17,19 @@ struct PolicyScanRequest {
 
 // What the runtime gives the collaborators that end a session's programs (the early look at reported
 // execs and the termination): the session in force, what a scan of it judges, and the two facts they
-// report back. Every member is called with the runtime's state lock held, except `uptime`.
+// report back. Every member is called with the runtime's state lock held (REQUIRES), except `uptime`.
 class PolicyEnforcementHost : public PolicySectionOwner {
 public:
     // The record while it holds a session whose programs are ended now: in force (arming or active),
     // with time left, and the runtime not stopped; null otherwise.
-    virtual const policy::PolicyRecord* enforcedRecord() = 0;
-    virtual PolicyScanRequest scanRequest() const = 0;
+    virtual const policy::PolicyRecord* enforcedRecord() REQUIRES(stateLock()) = 0;
+    virtual PolicyScanRequest scanRequest() const REQUIRES(stateLock()) = 0;
     // A process was found blocked or signalled: the last pass's verdict that every application is
     // handled no longer holds.
-    virtual void applicationsUnsettled() = 0;
+    virtual void applicationsUnsettled() REQUIRES(stateLock()) = 0;
     // A browser is asked to quit while its allowance may be being written: the allowance is checked
     // again once the write ends.
-    virtual void allowanceRecheckNeeded() = 0;
+    virtual void allowanceRecheckNeeded() REQUIRES(stateLock()) = 0;
     // Seconds of awake system uptime.
     virtual double uptime() const = 0;
 

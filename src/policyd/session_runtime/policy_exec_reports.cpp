@@ -13,14 +13,18 @@ using policy::PolicyProcessObservation;
 
 namespace {
 
-// Lost reports are said at most this often in the log (they are all counted).
+// Lost and overflowing reports are said at most this often in the log (they are all counted).
 constexpr double kLostReportLogSeconds = 30.0;
+
+// A report's place in the queue: its user, or -1 for one whose user could not be read.
+std::int64_t queueOf(const PolicyExecReport& report) {
+    return report.uid ? static_cast<std::int64_t>(*report.uid) : -1;
+}
 
 } // namespace
 
 PolicyExecReports::PolicyExecReports(Dependencies dependencies)
     : host_(dependencies.host),
-      lock_(dependencies.lock),
       termination_(dependencies.termination),
       execQueue_(std::move(dependencies.execQueue)),
       processes_(std::move(dependencies.processes)),
@@ -28,7 +32,7 @@ PolicyExecReports::PolicyExecReports(Dependencies dependencies)
       logger_(std::move(dependencies.logger)) {}
 
 void PolicyExecReports::available(bool available, std::string_view why) {
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& exec = state_;
     if (exec.counts.available == available && exec.told) {
         return;
@@ -47,31 +51,92 @@ bool PolicyExecReports::sessionEnforces() const {
     return host_.enforcedRecord() != nullptr;
 }
 
-void PolicyExecReports::executed(std::span<const std::int32_t> pids) {
-    if (pids.empty()) {
+void PolicyExecReports::executed(std::span<const PolicyExecReport> reports) {
+    if (reports.empty()) {
         return;
     }
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& exec = state_;
-    exec.counts.reported += pids.size();
+    exec.counts.reported += reports.size();
     if (!sessionEnforces()) {
         return; // nothing is blocked outside a session
     }
-    for (const std::int32_t pid : pids) {
-        if (exec.pending.size() >= maximumPendingExecs && !exec.pending.contains(pid)) {
-            ++exec.counts.deferred; // the next scan judges it
-            continue;
+    std::size_t left = 0;
+    for (const PolicyExecReport& report : reports) {
+        if (!enqueue(report)) {
+            ++left;
         }
-        exec.pending.insert(pid);
     }
-    if (!exec.looking && !exec.pending.empty()) {
+    if (left != 0) {
+        overflowed(left);
+    }
+    if (!exec.looking && !exec.pendingPids.empty()) {
         exec.looking = true;
         queueLook();
     }
 }
 
+bool PolicyExecReports::enqueue(const PolicyExecReport& report) {
+    auto& exec = state_;
+    if (exec.pendingPids.contains(report.pid)) {
+        return true; // it waits already
+    }
+    const std::int64_t user = queueOf(report);
+    if (exec.pendingPids.size() >= maximumPendingExecs) {
+        // Full: the user with the most waiting gives up its newest, unless that is this user.
+        auto largest = exec.pending.begin();
+        for (auto it = exec.pending.begin(); it != exec.pending.end(); ++it) {
+            if (it->second.size() > largest->second.size()) {
+                largest = it;
+            }
+        }
+        const auto own = exec.pending.find(user);
+        const std::size_t ownWaiting = own == exec.pending.end() ? 0 : own->second.size();
+        if (largest == exec.pending.end() || largest->second.size() <= ownWaiting + 1) {
+            return false;
+        }
+        exec.pendingPids.erase(largest->second.back());
+        largest->second.pop_back();
+        overflowed(1);
+    }
+    exec.pending[user].push_back(report.pid);
+    exec.pendingPids.insert(report.pid);
+    return true;
+}
+
+std::vector<std::int32_t> PolicyExecReports::takeForLook() {
+    auto& exec = state_;
+    std::vector<std::int32_t> pids;
+    while (pids.size() < execsPerLook && !exec.pending.empty()) {
+        // The user after the last one taken from, in turn.
+        auto next = exec.lastUser ? exec.pending.upper_bound(*exec.lastUser) : exec.pending.begin();
+        if (next == exec.pending.end()) {
+            next = exec.pending.begin();
+        }
+        exec.lastUser = next->first;
+        const std::int32_t pid = next->second.front();
+        next->second.pop_front();
+        if (next->second.empty()) {
+            exec.pending.erase(next);
+        }
+        exec.pendingPids.erase(pid);
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+void PolicyExecReports::overflowed(std::size_t count) {
+    auto& exec = state_;
+    exec.counts.deferred += count;
+    if (!exec.overflowLoggedUptime || host_.uptime() - *exec.overflowLoggedUptime >= kLostReportLogSeconds) {
+        exec.overflowLoggedUptime = host_.uptime();
+        logger_.error(fmt::format("event=exec_reports_overflow waiting={} deferred={} scans=next_tick",
+                                  exec.pendingPids.size(), exec.counts.deferred));
+    }
+}
+
 void PolicyExecReports::lost() {
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& exec = state_;
     ++exec.counts.lost;
     if (!exec.lostLoggedUptime || host_.uptime() - *exec.lostLoggedUptime >= kLostReportLogSeconds) {
@@ -88,17 +153,15 @@ void PolicyExecReports::look() {
     std::string sessionID;
     std::int64_t revision = 0;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         auto& exec = state_;
-        if (!sessionEnforces() || exec.pending.empty()) {
+        if (!sessionEnforces() || exec.pendingPids.empty()) {
             exec.pending.clear();
+            exec.pendingPids.clear();
             exec.looking = false;
             return;
         }
-        while (!exec.pending.empty() && pids.size() < execsPerLook) {
-            pids.push_back(*exec.pending.begin());
-            exec.pending.erase(exec.pending.begin());
-        }
+        pids = takeForLook();
         auto request = host_.scanRequest();
         requirements = std::move(request.requirements);
         executableHashes = std::move(request.executableHashes);
@@ -111,14 +174,14 @@ void PolicyExecReports::look() {
 
     std::vector<platform::dispatch::Task> signals;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         auto& exec = state_;
         const auto* record = host_.enforcedRecord();
         if (coverage && record && record->active->sessionID == sessionID && record->sessionRevision == revision) {
             exec.counts.judged += pids.size();
             signals = applyEarlyObservations(coverage->observations, sessionID, revision);
         }
-        if (exec.pending.empty()) {
+        if (exec.pendingPids.empty()) {
             exec.looking = false;
         } else {
             // Another look for what came meanwhile, queued behind whatever else waits.
@@ -144,6 +207,7 @@ std::vector<platform::dispatch::Task> PolicyExecReports::applyEarlyObservations(
     const std::vector<PolicyProcessObservation>& observations, const std::string& sessionID, std::int64_t revision) {
     std::vector<platform::dispatch::Task> signals;
     const auto& active = *host_.enforcedRecord()->active;
+    termination_.expectLocked();
     for (const auto& observation : observations) {
         if (!eligibility_->shouldBlock(observation, active.appPolicy, active.mode,
                                                 static_cast<std::int32_t>(::getpid()))) {

@@ -24,4 +24,11 @@ struct PolicyMaintenanceDecision {
     friend bool operator==(const PolicyMaintenanceDecision&, const PolicyMaintenanceDecision&) = default;
 };
 
+// The open removal ticket: its transaction and the user it was granted to.
+struct PolicyRemovalTicket {
+    std::string transactionID;
+    std::uint32_t controllerUID = 0;
+    friend bool operator==(const PolicyRemovalTicket&, const PolicyRemovalTicket&) = default;
+};
+
 } // namespace quenlith::policyd

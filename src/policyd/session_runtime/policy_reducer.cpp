@@ -71,9 +71,9 @@ std::optional<PolicyReduction> PolicyReducer::replay(const PolicyRecord& record,
     return std::nullopt;
 }
 
-PolicyReduction PolicyReducer::arm(const PolicyRecord& record, const PolicyArmRequest& request,
-                                   const std::string& assignedSessionID) {
-    if (auto answer = replay(record, request.requestID, PolicyOperation::arm, request.canonicalRequestSHA256)) {
+PolicyReduction PolicyReducer::armSession(const PolicyRecord& record, const PolicyArmRequest& request,
+                                          const std::string& assignedSessionID) {
+    if (auto answer = replay(record, request.requestID, PolicyOperation::armSession, request.canonicalRequestSHA256)) {
         return *answer;
     }
     if (!policy::PolicyValidation::validate(request, record.controllerUID) ||
@@ -119,8 +119,9 @@ PolicyReduction PolicyReducer::arm(const PolicyRecord& record, const PolicyArmRe
     next.phase = PolicyPhase::active;
     next.sessionRevision = 1;
     next.active = std::move(session);
-    remember(next, PolicyIdempotencyResult{request.requestID, PolicyOperation::arm, request.canonicalRequestSHA256,
-                                           assignedSessionID, 1, PolicyResultCode::ok});
+    remember(next, PolicyIdempotencyResult{request.requestID, PolicyOperation::armSession,
+                                           request.canonicalRequestSHA256, assignedSessionID, 1,
+                                           PolicyResultCode::ok});
     return PolicyReduction{std::move(next), PolicyResultCode::ok, false, true};
 }
 

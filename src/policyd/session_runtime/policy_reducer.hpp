@@ -24,8 +24,9 @@ public:
     PolicyReducer() = delete;
 
     // idle, no receipt, no pending cleanup -> active with a new session of revision 1.
-    static policy::PolicyReduction arm(const policy::PolicyRecord& record, const policy::PolicyArmRequest& request,
-                                       const std::string& assignedSessionID);
+    static policy::PolicyReduction armSession(const policy::PolicyRecord& record,
+                                              const policy::PolicyArmRequest& request,
+                                              const std::string& assignedSessionID);
     // Brings the session's remaining time, boot session and checkpoint up to `reading`.
     static policy::PolicyReduction checkpoint(const policy::PolicyRecord& record, const PolicyClockReading& reading);
     // The checkpoint, then expiring when no time is left.

@@ -31,18 +31,24 @@ std::shared_ptr<platform::dispatch::Queue> makeQueue(const std::shared_ptr<platf
     return dispatcher->makeSerialQueue(label, qos);
 }
 
-} // namespace
 
-std::shared_ptr<PolicyRuntime> PolicyRuntime::make(PolicyRuntimeDependencies dependencies) {
+// The dependencies, once every required collaborator is there.
+const PolicyRuntimeDependencies& complete(const PolicyRuntimeDependencies& dependencies) {
     if (!dependencies.persistence || !dependencies.clock || !dependencies.trustedTime || !dependencies.processes ||
         !dependencies.enforcement || !dependencies.browserGuard || !dependencies.systemClock) {
         throw std::invalid_argument("PolicyRuntime needs every collaborator");
     }
+    return dependencies;
+}
+
+} // namespace
+
+std::shared_ptr<PolicyRuntime> PolicyRuntime::make(PolicyRuntimeDependencies dependencies) {
     return std::shared_ptr<PolicyRuntime>(new PolicyRuntime(std::move(dependencies)));
 }
 
 PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
-    : dispatcher_(dependencies.dispatcher),
+    : dispatcher_(complete(dependencies).dispatcher),
       queue_(makeQueue(dispatcher_, runtimeQueueLabel, platform::dispatch::QualityOfService::userInitiated)),
       diagnosticLogger_(makeLogger(dependencies.logSink)),
       storeQueue_(makeQueue(dispatcher_, storeQueueLabel, platform::dispatch::QualityOfService::utility)),
@@ -61,13 +67,12 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
       systemClock_(dependencies.systemClock),
       storage_(storeQueue_, state_.storage),
       leases_(state_.maintenance, state_.dataRemoval),
-      termination_(state_.termination, static_cast<PolicyEnforcementHost&>(*this), stateLock_, storage_, signalQueue_,
+      termination_(state_.termination, static_cast<PolicyEnforcementHost&>(*this), storage_, signalQueue_,
                    dependencies.enforcement, eligibility_),
-      execReports_(PolicyExecReports::Dependencies{static_cast<PolicyEnforcementHost&>(*this), stateLock_,
-                                                   termination_, execQueue_, processes_, eligibility_,
+      execReports_(PolicyExecReports::Dependencies{static_cast<PolicyEnforcementHost&>(*this), termination_, execQueue_, processes_, eligibility_,
                                                    diagnosticLogger_}),
       admission_(PolicySessionAdmission::Dependencies{state_.admission, static_cast<PolicyAdmissionHost&>(*this),
-                                                      stateLock_, storage_, termination_, dispatcher_, clock_,
+                                                      storage_, termination_, dispatcher_, clock_,
                                                       trustedTime_, browserGuard_}) {}
 
 PolicyRuntime::~PolicyRuntime() {
@@ -91,6 +96,7 @@ PolicyRuntime::LockedSection::~LockedSection() {
 
 void PolicyRuntime::epilogue() {
     recordDiagnosticChanges();
+    execReports_.expectLocked();
     execReports_.refreshWanted();
     if (state_.session.stopped) {
         return;
@@ -127,6 +133,7 @@ void PolicyRuntime::cancelTimer() {
 
 bool PolicyRuntime::needsPeriodicWork() const {
     const auto& record = state_.session.record;
+    admission_.expectLocked();
     return (record && record->active) || state_.preparation.runtimePreparation.has_value() ||
            (record && record->pendingEngineCleanup) || storage_.inFlight() || storage_.failedCommit().has_value() ||
            admission_.beginWaits() || state_.session.projectionDeliveryFailed || state_.clock.clockRecoveryInFlight ||
@@ -338,6 +345,7 @@ void PolicyRuntime::tick() {
 
     // Expiry by time.
     if (state_.session.record && state_.session.record->active && currentRemainingMS() == 0) {
+        termination_.expectLocked();
         termination_.forgetTargets();
         state_.enforcement.applicationEnforcementHealthy = false;
         state_.browser.browserEnforcementHealthy = false;
@@ -366,6 +374,7 @@ void PolicyRuntime::tick() {
         }
         return;
     }
+    admission_.expectLocked();
 
     if ((state_.session.record && state_.session.record->active) || admission_.beginWaits()) {
         enforceNow();
@@ -415,6 +424,7 @@ void PolicyRuntime::recordDiagnosticChanges() {
         diagnosticLogger_.info(fmt::format("event=state health={} phase={} maintenance={}",
                                            policy::toString(state.health), phase, maintenance));
     }
+    termination_.expectLocked();
 
     if (termination_.failedCount() > 0) {
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::termination, termination_.failedCount());

@@ -89,8 +89,9 @@ struct PolicyPublishedProjection {
 // execs, and hands each what it needs: the state lock, the storage handover to read, the termination,
 // and its own face as the small interface each one names (`PolicyAdmissionHost`,
 // `PolicyEnforcementHost`), which it implements privately. Tests see its state and run its internal
-// steps through a third such face, `PolicyRuntimeProbe` (`probe()`).
-class PolicyRuntime final : public std::enable_shared_from_this<PolicyRuntime>,
+// steps through a third such face, `PolicyRuntimeProbe`, which only a subclass reaches (`probe()`, protected):
+// its public members are what the daemon calls.
+class PolicyRuntime : public std::enable_shared_from_this<PolicyRuntime>,
                             private PolicyAdmissionHost,
                             private PolicyEnforcementHost,
                             private PolicyRuntimeProbe {
@@ -140,9 +141,9 @@ public:
     // Whether the kernel reports execs to the daemon (`why` it does not), said once in the log and,
     // while it does not, in the status ("exec_reports_unavailable").
     void execReportsAvailable(bool available, std::string_view why = {}) { execReports_.available(available, why); }
-    // The kernel reports that `pids` run a new program: during a session each is judged soon, as a
-    // scan would judge it, and ended when blocked, rather than at the next tick.
-    void processesExecuted(std::span<const std::int32_t> pids) { execReports_.executed(pids); }
+    // The kernel reports that these processes run a new program: during a session each is judged soon,
+    // as a scan would judge it, and ended when blocked, rather than at the next tick.
+    void processesExecuted(std::span<const PolicyExecReport> reports) { execReports_.executed(reports); }
     // The kernel dropped reports: counted, and left to the next scan.
     void execReportsLost() { execReports_.lost(); }
     // Whether a session is in force to judge reported execs; without the state lock (see
@@ -236,6 +237,10 @@ public:
     // busy while a storage operation holds the store (nothing is decided then), else unauthorizedPeer.
     std::expected<std::uint32_t, policy::PolicyResultCode> controllerShutdownAuthorization(
         const policy::PolicyLeaseActionRequestV1& request, const std::string& lifecycleCDHash);
+    // The open removal ticket: a product removal's service-removal lease that has not expired. Busy
+    // while a storage operation holds the store (nothing is decided then); settingsTicketRequired
+    // without one.
+    std::expected<PolicyRemovalTicket, policy::PolicyResultCode> openRemovalTicket();
 
     PolicyMaintenanceDecision advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& action,
                                                         const std::string& lifecycleCDHash);
@@ -291,16 +296,14 @@ public:
                                                 bool releaseFence, const ProjectionRemoval& removeProjection,
                                                 std::chrono::milliseconds storeWait = std::chrono::milliseconds(0));
 
-    // ---- Introspection ----------------------------------------------------------------------------
-
-    // Whether the calling thread holds the state lock: 1 when it does, 0 when it does not. Collaborators
-    // run by the storage handover always see 0.
-    int stateLockHoldCount() const { return stateLock_.holdCount(); }
+protected:
+    // For a test's subclass, which hands out the probe; `make` builds the daemon's. Throws
+    // std::invalid_argument when a required collaborator is missing.
+    explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
     // The state and the internal steps, for tests (see PolicyRuntimeProbe); the daemon never asks.
     PolicyRuntimeProbe& probe() { return *this; }
 
 private:
-    explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 
     // A locked section: takes the state lock; on leaving runs the epilogue, then releases it.
     class SCOPED_CAPABILITY LockedSection {
@@ -336,6 +339,7 @@ private:
         REQUIRES(stateLock_);
 
     // ---- What the collaborators are given (here; the session in force in policy_runtime_enforcement.cpp) ----
+    PolicyStateLock& stateLock() const override { return stateLock_; }
     void sectionEnding() override REQUIRES(stateLock_) { epilogue(); }
     std::weak_ptr<void> lifetime() override { return weak_from_this(); }
     const policy::PolicyRecord* enforcedRecord() override REQUIRES(stateLock_);
@@ -370,12 +374,14 @@ private:
     std::uint64_t remainingMS() override REQUIRES(stateLock_) { return currentRemainingMS(); }
 
     // ---- What the tests are given (PolicyRuntimeProbe; the steps it names are declared below) ----
-    void inLockedSection(const std::function<void()>& body) override {
-        LockedSection section(*this);
-        body();
+    void enterSection() override ACQUIRE(stateLock_) { stateLock_.lock(); }
+    void leaveSection() override RELEASE(stateLock_) {
+        epilogue();
+        stateLock_.unlock();
     }
-    // The caller reads and writes it inside `inLockedSection` only, which the analysis cannot see.
-    PolicyRuntimeState& state() override NO_THREAD_SAFETY_ANALYSIS { return state_; }
+    PolicyRuntimeState& state() override REQUIRES(stateLock_) { return state_; }
+    // Collaborators run by the storage handover always see 0.
+    int stateLockHoldCount() const override { return stateLock_.holdCount(); }
 
     // ---- Object, lock, timer (policy_runtime.cpp) ----
     // Logs diagnostic changes and makes the timer follow the pending work. Lock held.

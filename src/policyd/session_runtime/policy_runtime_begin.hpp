@@ -15,7 +15,7 @@ namespace quenlith::policyd {
 // value that admission hands to arming, whether the begin runs at once, after a wall-clock sample or
 // after a fresh scan.
 struct PolicyRuntimeBegin {
-    policy::PolicyArmRequestV1 arm;
+    policy::PolicyArmRequestV1 armRequest;
     std::uint32_t ownerUID = 0;
     // The daemon's own binary digest, recorded as the authority that armed the session.
     std::string authorityBinarySHA256;

@@ -147,6 +147,7 @@ void PolicyRuntime::enforceNow() {
     if (state_.session.stopped) {
         return;
     }
+    admission_.expectLocked();
     admission_.landHeldArm();
     const auto& record = state_.session.record;
     const bool hasSession = record && record->active;
@@ -211,6 +212,7 @@ void PolicyRuntime::finishScan(const EnforcementScan& scan,
         std::function<void(std::optional<PolicyResultCode>)> finish;
         {
             LockedSection section(*this);
+            admission_.expectLocked();
             finish = admission_.finishPendingBegin(std::nullopt, std::nullopt);
         }
         if (finish) {
@@ -269,6 +271,7 @@ void PolicyRuntime::rescan(const EnforcementScan& scan) {
     }
     const auto& current = state_.session.record;
     const bool hasActive = current && current->active;
+    admission_.expectLocked();
     if ((hasActive && currentRemainingMS() > 0) || (!hasActive && admission_.beginWaits())) {
         enforceNow();
     }
@@ -277,6 +280,7 @@ void PolicyRuntime::rescan(const EnforcementScan& scan) {
 void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation>& input) {
     // Our own copy: the allowance commit releases the lock, and a scan may replace `latestProcesses`.
     const std::vector<PolicyProcessObservation> observations = input;
+    admission_.expectLocked();
 
     if (state_.session.record && state_.session.record->active &&
         admission_.holdsArmOf(state_.session.record->active->sessionID)) {
@@ -293,6 +297,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
 
     // A target an early look made after these observations were taken is not theirs to judge.
     const double taken = state_.enforcement.lastScanUptime.value_or(0);
+    termination_.expectLocked();
     termination_.settle(observations, state_.enforcement.scanCoverageComplete, taken,
                         state_.enforcement.blockedApplicationCount);
 

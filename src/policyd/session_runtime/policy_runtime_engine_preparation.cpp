@@ -58,6 +58,7 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
     if (state_.session.record->pendingEngineCleanup) {
         return refused(PolicyResultCode::busy); // the previous agent must be stopped first
     }
+    admission_.expectLocked();
     if (admission_.beginWaits() || admission_.fetchingSample() || state_.clock.clockRecoveryInFlight) {
         return refused(PolicyResultCode::busy);
     }
@@ -219,6 +220,7 @@ std::optional<std::uint32_t> PolicyRuntime::engineCleanupDemand() {
             return std::nullopt;
         }
     }
+    admission_.expectLocked();
     if (state_.session.stopped || state_.clock.clockRecoveryInFlight || storage_.inFlight() ||
         admission_.fetchingSample() || storage_.failedCommit() || admission_.beginWaits()) {
         return std::nullopt;
@@ -287,6 +289,7 @@ void PolicyRuntime::controllerDisconnected(const std::string& connectionID) {
     policy::PolicyReduction refusal;
     {
         LockedSection section(*this);
+        admission_.expectLocked();
         if (auto waiting = admission_.takeTimeBegin(connectionID)) {
             timeCompletion = std::move(waiting->completion);
             refusal = reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);

@@ -291,6 +291,28 @@ std::expected<std::uint32_t, PolicyResultCode> PolicyRuntime::controllerShutdown
     return refused;
 }
 
+std::expected<PolicyRemovalTicket, PolicyResultCode> PolicyRuntime::openRemovalTicket() {
+    LockedSection section(*this);
+    using Steps = MaintenanceSteps;
+    if (Steps::storageBusy(*this)) {
+        return std::unexpected(PolicyResultCode::busy);
+    }
+    const auto none = std::unexpected(PolicyResultCode::settingsTicketRequired);
+    if (!maintenancePersistence_) {
+        return none;
+    }
+    auto held = Steps::loadLease(*this);
+    if (!held || !*held) {
+        return none; // a storage error never stands for a ticket
+    }
+    const PolicyMaintenanceLease& lease = **held;
+    if (lease.kind != PolicyMaintenanceKind::serviceRemove || !lease.productScope ||
+        *lease.productScope == PolicyProductScope::productUpdate || maintenanceLeaseExpired(lease)) {
+        return none;
+    }
+    return PolicyRemovalTicket{lease.transactionID, lease.controllerUID};
+}
+
 // ---- Service maintenance ----------------------------------------------------------------------------
 
 namespace {

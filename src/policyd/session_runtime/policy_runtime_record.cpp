@@ -83,6 +83,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::Poli
     }
 
     const std::optional<policy::PolicyRecord> previous = state_.session.record;
+    termination_.expectLocked();
     if (!previous || previous->sessionRevision != next.sessionRevision) {
         termination_.forgetTargets();
     }
@@ -371,6 +372,7 @@ void PolicyRuntime::stop() {
     std::optional<PolicyRuntimePendingTimeBegin> timeBegin;
     {
         LockedSection section(*this);
+        admission_.expectLocked();
         timeBegin = admission_.takeTimeBegin(std::nullopt);
         state_.clock.clockRecoveryInFlight = false;
     }
@@ -387,7 +389,9 @@ void PolicyRuntime::stop() {
         LockedSection section(*this);
         state_.session.stopped = true;
         cancelTimer();
+        termination_.expectLocked();
         termination_.forgetTargets();
+        admission_.expectLocked();
         scanBegin = admission_.takeScanBegin(std::nullopt);
     }
     if (scanBegin && scanBegin->finish) {

@@ -40,6 +40,9 @@ struct PolicyRuntimeSnapshot {
     bool browserEnforcementHealthy = false;
     // Milliseconds since the last applied scan started; none before the first.
     std::optional<std::uint64_t> scanAgeMS;
+    // The last scan resolved every process, and, during a session, it began no more than two ticks ago:
+    // a complete scan that the session's scans have not followed since no longer vouches for what runs
+    // ("scan_behind" or "scan_stale" says so). The application enforcement's flag above says the same.
     bool scanCoverageComplete = false;
     std::int64_t failedEnforcementCount = 0;
     // In this order, each at most once: "scan_stale" or, during a session, "scan_behind" (the last scan

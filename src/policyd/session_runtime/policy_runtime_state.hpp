@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,8 +105,14 @@ struct PolicyRuntimePendingTarget {
 
 // The kernel's exec reports and the early looks they start (PolicyExecReports).
 struct PolicyRuntimeExecReportState {
-    // Processes reported and not looked at yet (at most PolicyExecReports::maximumPendingExecs).
-    std::set<std::int32_t> pending;
+    // Processes reported and not looked at yet (at most PolicyExecReports::maximumPendingExecs), by user
+    // (-1: one whose user could not be read), each user's in the order reported; and all of them, so
+    // that a process reported twice waits once.
+    std::map<std::int64_t, std::deque<std::int32_t>> pending;
+    std::set<std::int32_t> pendingPids;
+    // The user an early look took from last: the next look begins with the user after it.
+    std::optional<std::int64_t> lastUser;
+    std::optional<double> overflowLoggedUptime;
     // An early look is queued or runs.
     bool looking = false;
     // The daemon said whether the kernel reports execs.

@@ -18,11 +18,15 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
         snapshot.scanAgeMS = PolicyClockArithmetic::wholeMilliseconds(uptime() - *state_.enforcement.lastScanUptime);
     }
     const bool fresh = snapshot.scanAgeMS && *snapshot.scanAgeMS <= scanFreshnessMS;
+    const bool inSession = state_.session.record && state_.session.record->active;
+    // During a session the scans run every tick: one that began more than two ticks ago no longer
+    // vouches for what runs now, complete or not.
+    const bool behind = inSession && (!snapshot.scanAgeMS || *snapshot.scanAgeMS > scanBehindMS);
 
     auto& reasons = snapshot.reasonCodes;
     if (!fresh) {
         reasons.emplace_back("scan_stale");
-    } else if (state_.session.record && state_.session.record->active && *snapshot.scanAgeMS > scanBehindMS) {
+    } else if (behind) {
         // Still fresh, but the session's scans no longer keep up with its ticks.
         reasons.emplace_back("scan_behind");
     }
@@ -38,6 +42,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (state_.enforcement.scanStoppedAtBound) {
         reasons.emplace_back("scan_bounded");
     }
+    termination_.expectLocked();
     if (termination_.failedCount() >= 1) {
         reasons.emplace_back("termination_failed");
     }
@@ -56,6 +61,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (storage_.inFlight()) {
         reasons.emplace_back("storage_pending");
     }
+    execReports_.expectLocked();
     if (execReports_.unavailable()) {
         reasons.emplace_back("exec_reports_unavailable");
     }
@@ -66,9 +72,9 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     snapshot.health =
         state_.session.projectionDeliveryFailed ? PolicyServiceHealth::persistenceDegraded : state_.session.health;
     const bool enforcing = fresh && snapshot.remainingMS != 0;
-    snapshot.applicationEnforcementHealthy = enforcing && state_.enforcement.applicationEnforcementHealthy;
+    snapshot.applicationEnforcementHealthy = enforcing && !behind && state_.enforcement.applicationEnforcementHealthy;
     snapshot.browserEnforcementHealthy = enforcing && state_.browser.browserEnforcementHealthy;
-    snapshot.scanCoverageComplete = state_.enforcement.scanCoverageComplete;
+    snapshot.scanCoverageComplete = state_.enforcement.scanCoverageComplete && !behind;
     snapshot.failedEnforcementCount = termination_.failedCount();
     if (digest == PolicyDigestInSnapshot::included && state_.session.record && state_.session.record->active) {
         snapshot.policyDigest = PolicyDigests::policyDigest(*state_.session.record->active);

@@ -331,6 +331,7 @@ PolicyMaintenanceDecision PolicyRuntime::grantDataRemoval(const policy::PolicySt
     using Steps = MaintenanceSteps;
     const auto& record = state_.session.record;
     // A session start and a data removal never overlap.
+    admission_.expectLocked();
     if (Steps::busyForNewLease(*this) || state_.session.stopped || admission_.beginWaits() ||
         admission_.fetchingSample()) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::busy);

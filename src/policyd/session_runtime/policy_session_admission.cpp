@@ -30,7 +30,6 @@ std::optional<Waiting> takeWaiting(std::optional<Waiting>& slot, const std::opti
 
 PolicySessionAdmission::PolicySessionAdmission(Dependencies dependencies)
     : host_(dependencies.host),
-      lock_(dependencies.lock),
       storage_(dependencies.storage),
       termination_(dependencies.termination),
       dispatcher_(std::move(dependencies.dispatcher)),
@@ -38,6 +37,15 @@ PolicySessionAdmission::PolicySessionAdmission(Dependencies dependencies)
       trustedTime_(std::move(dependencies.trustedTime)),
       browserGuard_(std::move(dependencies.browserGuard)),
       state_(dependencies.state) {}
+
+bool PolicySessionAdmission::claimBegin(const std::string& requestToken) {
+    auto& pending = state_.pendingBegin;
+    if (!pending || pending->id != requestToken) {
+        return false;
+    }
+    pending.reset();
+    return true;
+}
 
 bool PolicySessionAdmission::knownRequest(const std::string& requestID) const {
     const auto& record = host_.record();
@@ -55,14 +63,14 @@ void PolicySessionAdmission::begin(PolicyRuntimeBegin begin, Completion completi
     // Does this begin need a wall-clock sample it does not have yet?
     bool fetchSample = false;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         const auto& record = host_.record();
         const bool needsSample =
-            begin.arm.timingMode() == policy::toString(policy::PolicyTimingMode::fixedFinish) &&
+            begin.armRequest.timingMode() == policy::toString(policy::PolicyTimingMode::fixedFinish) &&
             host_.health() == PolicyServiceHealth::ready && record && record->phase == PolicyPhase::idle &&
             (!record->pendingEngineCleanup ||
              host_.preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) &&
-            !knownRequest(begin.arm.requestID());
+            !knownRequest(begin.armRequest.requestID());
         if (needsSample) {
             const auto& sample = host_.trustedTimeSample();
             fetchSample = !sample || !sample->projectedUTC(clock_->reading());
@@ -75,7 +83,7 @@ void PolicySessionAdmission::begin(PolicyRuntimeBegin begin, Completion completi
 
     std::optional<policy::PolicyReduction> refusal;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         if (host_.stopped() || state_.clockAdmissionInFlight || host_.recoveringClock()) {
             refusal = host_.reductionForUnavailable(PolicyResultCode::busy);
         } else {
@@ -103,7 +111,7 @@ void PolicySessionAdmission::beginWithSample(const std::string& timeToken, const
                                              std::optional<PolicyTrustedTimeSample> sample) {
     bool projects = false;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         const auto& waiting = state_.pendingTimeBegin;
         if (!waiting || waiting->id != timeToken || host_.stopped()) {
             return; // whoever removed the waiting begin has answered it
@@ -117,7 +125,7 @@ void PolicySessionAdmission::beginWithSample(const std::string& timeToken, const
     }
     std::optional<policy::PolicyReduction> unavailable;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         const auto& waiting = state_.pendingTimeBegin;
         if (waiting && waiting->id == timeToken) {
             state_.pendingTimeBegin.reset();
@@ -134,14 +142,14 @@ void PolicySessionAdmission::finishBegin(const std::string& requestToken, const 
                                          const Completion& completion, std::optional<PolicyResultCode> result) {
     if (result) {
         policy::PolicyReduction refusal = [&] {
-            PolicyLockedSection section(lock_, host_);
+            PolicyLockedSection section(host_);
             return host_.reductionForUnavailable(*result);
         }();
         completion(std::move(refusal));
         return;
     }
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         auto& pending = state_.pendingBegin;
         if (!pending || pending->id != requestToken || pending->validating) {
             return;
@@ -149,23 +157,18 @@ void PolicySessionAdmission::finishBegin(const std::string& requestToken, const 
         pending->validating = true;
     }
     bool claimed = false;
-    const auto claim = [this, &requestToken, &claimed] {
-        // Runs under the state lock, inside arming.
-        auto& pending = state_.pendingBegin;
-        if (!pending || pending->id != requestToken) {
-            return false;
-        }
-        pending.reset();
-        claimed = true;
-        return true;
+    // Runs under the state lock, inside arming.
+    const auto claim = [this, &requestToken, &claimed]() REQUIRES(host_.stateLock()) {
+        claimed = claimBegin(requestToken);
+        return claimed;
     };
-    policy::PolicyReduction reduction = arm(begin, claim);
+    policy::PolicyReduction reduction = armSessionFromMessage(begin, claim);
     if (claimed) {
         completion(std::move(reduction));
         return;
     }
     // Arming found the scan missing or stale and started one: the begin waits for it.
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& pending = state_.pendingBegin;
     if (pending && pending->id == requestToken) {
         pending->validating = false;
@@ -189,7 +192,7 @@ void PolicySessionAdmission::beginPrepared(PolicyRuntimeBegin begin, Completion 
     Next next = Next::refuse;
     std::optional<policy::PolicyReduction> refusal;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         if (timeToken) {
             const auto& waiting = state_.pendingTimeBegin;
             if (!waiting || waiting->id != *timeToken) {
@@ -215,7 +218,7 @@ void PolicySessionAdmission::beginPrepared(PolicyRuntimeBegin begin, Completion 
             host_.needPeriodicWork();
             const bool wait = host_.health() == PolicyServiceHealth::ready && record &&
                               record->phase == PolicyPhase::idle && !storage_.inFlight() &&
-                              !storage_.failedCommit() && !knownRequest(begin.arm.requestID()) &&
+                              !storage_.failedCommit() && !knownRequest(begin.armRequest.requestID()) &&
                               !host_.freshCompleteScan();
             if (wait) {
                 host_.enforceNow();
@@ -252,7 +255,7 @@ void PolicySessionAdmission::scheduleBeginTimeout(const std::string& requestToke
             }
             Finish timedOut;
             {
-                PolicyLockedSection section(lock_, host_);
+                PolicyLockedSection section(host_);
                 timedOut = finishPendingBegin(requestToken, PolicyResultCode::enforcementUnhealthy);
             }
             if (timedOut) {

@@ -31,8 +31,9 @@ namespace quenlith::policyd {
 //
 // It owns the waiting begins and the held arm, and works on the record, the scan and the store that the
 // runtime composing it hands it (`PolicyAdmissionHost`, the storage handover to read, the termination
-// that starts afresh with each session). It has no lock of its own: `begin` takes the runtime's state
-// lock itself, every other member is called with it held.
+// that starts afresh with each session). It has no lock of its own: its state is guarded by the
+// runtime's state lock, which the host names; `begin` takes it itself, every other member is called
+// with it held.
 class PolicySessionAdmission {
 public:
     using Completion = std::function<void(policy::PolicyReduction)>;
@@ -40,12 +41,11 @@ public:
     // without one, arm now.
     using Finish = std::function<void(std::optional<policy::PolicyResultCode>)>;
 
-    // What the runtime composing it owns and hands it; `state`, `host`, `lock`, `storage` and `termination`
+    // What the runtime composing it owns and hands it; `state`, `host`, `storage` and `termination`
     // outlive it.
     struct Dependencies {
         PolicyRuntimeAdmissionState& state;
         PolicyAdmissionHost& host;
-        PolicyStateLock& lock;
         const PolicyStorageHandover& storage;
         PolicyTermination& termination;
         std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;
@@ -59,64 +59,77 @@ public:
 
     // Starts a session for the engine peer; returns at once, and `completion` runs exactly once,
     // never with the state lock held. Takes the lock itself.
-    void begin(PolicyRuntimeBegin begin, Completion completion);
+    void begin(PolicyRuntimeBegin begin, Completion completion) EXCLUDES(host_.stateLock());
 
     // A begin waits for a scan, or is being armed.
-    bool beginWaits() const { return state_.pendingBegin.has_value(); }
+    bool beginWaits() const REQUIRES(host_.stateLock()) { return state_.pendingBegin.has_value(); }
     // A wall-clock fetch for a begin runs.
-    bool fetchingSample() const { return state_.clockAdmissionInFlight; }
+    bool fetchingSample() const REQUIRES(host_.stateLock()) { return state_.clockAdmissionInFlight; }
 
     // Removes the begin that waits for a wall-clock sample, to be answered by the caller, and ends the
     // fetch for it; with `connectionID`, only a begin of that connection (and nothing else changes).
-    std::optional<PolicyRuntimePendingTimeBegin> takeTimeBegin(const std::optional<std::string>& connectionID);
+    std::optional<PolicyRuntimePendingTimeBegin> takeTimeBegin(const std::optional<std::string>& connectionID)
+        REQUIRES(host_.stateLock());
     // Removes the begin that waits for a scan, to be finished by the caller; with `connectionID`, only a
     // begin of that connection.
-    std::optional<PolicyRuntimePendingBegin> takeScanBegin(const std::optional<std::string>& connectionID);
+    std::optional<PolicyRuntimePendingBegin> takeScanBegin(const std::optional<std::string>& connectionID)
+        REQUIRES(host_.stateLock());
     // Hands back the waiting begin's finish function (empty when there is none, or `id` differs); with
     // a result the waiting begin is removed.
-    Finish finishPendingBegin(const std::optional<std::string>& id, std::optional<policy::PolicyResultCode> result);
+    Finish finishPendingBegin(const std::optional<std::string>& id, std::optional<policy::PolicyResultCode> result)
+        REQUIRES(host_.stateLock());
 
     // The arm held for the tick's retry is one of session `sessionID`.
-    bool holdsArmOf(const std::string& sessionID) const;
+    bool holdsArmOf(const std::string& sessionID) const REQUIRES(host_.stateLock());
     // An arm that the tick's retry has landed since its begin was answered starts now as it would have
     // at arming; one displaced can no longer land.
-    void landHeldArm();
+    void landHeldArm() REQUIRES(host_.stateLock());
+
+    // Ends the process unless the calling thread holds the state lock; from here on the analysis knows
+    // the caller's name for the lock and this one's are one lock.
+    void expectLocked() const ASSERT_CAPABILITY(host_.stateLock()) { host_.stateLock().expectHeld(); }
 
 private:
     // ---- Admission (policy_session_admission.cpp) ----
     // The begin's wall-clock sample arrived (or none could be had): admit it, or answer it.
     void beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin, const Completion& completion,
-                         std::optional<PolicyTrustedTimeSample> sample);
-    void beginPrepared(PolicyRuntimeBegin begin, Completion completion, std::optional<std::string> timeToken);
+                         std::optional<PolicyTrustedTimeSample> sample) EXCLUDES(host_.stateLock());
+    void beginPrepared(PolicyRuntimeBegin begin, Completion completion, std::optional<std::string> timeToken)
+        EXCLUDES(host_.stateLock());
     // What the waiting begin `requestToken` does when someone finishes it: with a code, answer the
     // refusal; without one, arm now, unless another party is already arming it or has answered it.
     void finishBegin(const std::string& requestToken, const PolicyRuntimeBegin& begin, const Completion& completion,
-                     std::optional<policy::PolicyResultCode> result);
+                     std::optional<policy::PolicyResultCode> result) EXCLUDES(host_.stateLock());
     // Answers the waiting begin `requestToken` "enforcement_unhealthy" if it still waits 3.0 s from now.
     void scheduleBeginTimeout(const std::string& requestToken);
     // The held record has already answered a request with this id. Lock held.
-    bool knownRequest(const std::string& requestID) const;
+    bool knownRequest(const std::string& requestID) const REQUIRES(host_.stateLock());
+    // Removes the waiting begin `requestToken` for the arming that claims it: false when another party
+    // has answered it since.
+    bool claimBegin(const std::string& requestToken) REQUIRES(host_.stateLock());
 
     // ---- Arming (policy_session_arming.cpp) ----
     // Message-level arming; takes the lock itself.
-    policy::PolicyReduction arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
+    // `claim` runs with the state lock held.
+    policy::PolicyReduction armSessionFromMessage(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim)
+        EXCLUDES(host_.stateLock());
     // Record-level arming, one critical section; `begin` gives the arming connection, its preflight
     // and its engine.
-    policy::PolicyReduction arm(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
-                                const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
+    policy::PolicyReduction armSession(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
+                                       const PolicyRuntimeBegin& begin, const std::function<bool()>& claim)
+        EXCLUDES(host_.stateLock());
     // What every session gets once its arm is durable: fresh counters, no pending targets, and the
     // browser guard handed to the arming connection (reset instead when no time is left). Lock held.
-    void startArmedSession(const std::string& connectionID, bool charged);
+    void startArmedSession(const std::string& connectionID, bool charged) REQUIRES(host_.stateLock());
 
     PolicyAdmissionHost& host_;
-    PolicyStateLock& lock_;
-    const PolicyStorageHandover& storage_;
+    const PolicyStorageHandover& storage_ GUARDED_BY(host_.stateLock());
     PolicyTermination& termination_;
     const std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
     const std::shared_ptr<PolicyClockSource> clock_;
     const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;
     const std::shared_ptr<PolicyBrowserGuard> browserGuard_;
-    PolicyRuntimeAdmissionState& state_;
+    PolicyRuntimeAdmissionState& state_ GUARDED_BY(host_.stateLock());
 };
 
 } // namespace quenlith::policyd

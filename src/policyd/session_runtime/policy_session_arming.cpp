@@ -119,14 +119,14 @@ std::optional<policy::PolicySessionTiming> fixedFinishTiming(const std::optional
 
 } // namespace
 
-policy::PolicyReduction PolicySessionAdmission::arm(const PolicyRuntimeBegin& begin,
-                                                    const std::function<bool()>& claim) {
-    const policy::PolicyArmRequestV1& message = begin.arm;
+policy::PolicyReduction PolicySessionAdmission::armSessionFromMessage(const PolicyRuntimeBegin& begin,
+                                                                      const std::function<bool()>& claim) {
+    const policy::PolicyArmRequestV1& message = begin.armRequest;
     const std::uint32_t ownerUID = begin.ownerUID;
     // An invalid message is answered "invalid_request", or "enforcement_unhealthy" when the begin
     // turns out to belong to someone else by now.
     const auto invalid = [&] {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         if (claim && !claim()) {
             return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
@@ -188,7 +188,7 @@ policy::PolicyReduction PolicySessionAdmission::arm(const PolicyRuntimeBegin& be
     std::optional<policy::PolicySessionTiming> timing;
     bool known = false;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         const auto& record = host_.record();
         if (record && record->active && record->active->armRequestID == message.requestID()) {
             timing = record->active->timing; // a repeated begin of the running session
@@ -198,7 +198,7 @@ policy::PolicyReduction PolicySessionAdmission::arm(const PolicyRuntimeBegin& be
         known = knownRequest(message.requestID());
     }
     if (fixedFinish && !timing && !known) {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         if (claim) {
             (void)claim(); // the answer stands whoever owns the begin
         }
@@ -231,16 +231,16 @@ policy::PolicyReduction PolicySessionAdmission::arm(const PolicyRuntimeBegin& be
     request.timing = timing;
 
     const std::string sessionID = platform::crypto::randomUUID();
-    return arm(request, sessionID, begin, claim);
+    return armSession(request, sessionID, begin, claim);
 }
 
-policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmRequest& request,
-                                                    const std::string& assignedSessionID,
-                                                    const PolicyRuntimeBegin& begin,
-                                                    const std::function<bool()>& claim) {
-    PolicyLockedSection section(lock_, host_);
+policy::PolicyReduction PolicySessionAdmission::armSession(const policy::PolicyArmRequest& request,
+                                                           const std::string& assignedSessionID,
+                                                           const PolicyRuntimeBegin& begin,
+                                                           const std::function<bool()>& claim) {
+    PolicyLockedSection section(host_);
 
-    const auto refuse = [&](PolicyResultCode code) {
+    const auto refuse = [&](PolicyResultCode code) REQUIRES(host_.stateLock()) {
         if (claim && !claim()) {
             return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
@@ -258,7 +258,7 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
         return refuse(PolicyResultCode::busy);
     }
     if (knownRequest(request.requestID)) {
-        policy::PolicyReduction replay = PolicyReducer::arm(*host_.record(), request, assignedSessionID);
+        policy::PolicyReduction replay = PolicyReducer::armSession(*host_.record(), request, assignedSessionID);
         if (claim && !claim()) {
             return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
@@ -309,7 +309,7 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
     if (allowsTakeover) {
         base.pendingEngineCleanup.reset(); // this begin's own engine carries on into the new session
     }
-    policy::PolicyReduction reduction = PolicyReducer::arm(base, request, assignedSessionID);
+    policy::PolicyReduction reduction = PolicyReducer::armSession(base, request, assignedSessionID);
     if (reduction.result == PolicyResultCode::ok && charged && reduction.record.active) {
         reduction.record.active->browserUnhealthyUsedMS = kArmingAllowanceChargeMS;
         reduction = policy::PolicyReduction{std::move(reduction.record), PolicyResultCode::ok, false, true};
@@ -338,6 +338,7 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
 void PolicySessionAdmission::startArmedSession(const std::string& connectionID, bool charged) {
     const auto& record = host_.record();
     host_.resetBlockedApplicationCount();
+    termination_.expectLocked();
     termination_.startSession();
     if (record && record->phase == PolicyPhase::active && host_.remainingMS() > 0) {
         browserGuard_->beginHandover(connectionID, host_.uptime(), charged);

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/protocol/policy_maintenance_persistence_interface.hpp"
 #include "policyd/session_runtime/policy_persistence_interface.hpp"
@@ -143,9 +143,9 @@ private:
     };
 
     enum class Need { generation, record };
-    SlotState loadSlot(PolicyStoreSlot slot, int directoryFD, Need need) const;
+    SlotState loadSlot(PolicyStoreSlot slot, int directoryFD, Need need) const REQUIRES(lock_);
     Loaded select(const SlotState& primary, const SlotState& mirror) const;
-    Loaded selectWithoutRepair(int directoryFD, Need need) const;
+    Loaded selectWithoutRepair(int directoryFD, Need need) const REQUIRES(lock_);
     void writeSlot(PolicyStoreSlot slot, std::string_view bytes, int directoryFD) const;
     void removeRecognizedTemporaries(int directoryFD) const;
     std::string readSecureRegularFile(int fd, const std::string& name, std::size_t maximumBytes) const;
@@ -162,11 +162,11 @@ private:
     // taken once (nothing in this system changes them). Were they to change, a file would be left
     // with the wrong owner and refused as unsafe by the next read, never taken.
     bool ownerChange_;
-    mutable std::mutex lock_;
-    // The last canonical bytes this instance decoded or wrote, with their record (under `lock_`).
-    mutable Loaded verified_;
-    // Where slots are read before they are compared with `verified_` (under `lock_`).
-    mutable std::string readBuffer_;
+    mutable platform::locks::CheckedMutex lock_;
+    // The last canonical bytes this instance decoded or wrote, with their record.
+    mutable Loaded verified_ GUARDED_BY(lock_);
+    // Where slots are read before they are compared with `verified_`.
+    mutable std::string readBuffer_ GUARDED_BY(lock_);
 };
 
 } // namespace quenlith::policyd

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <expected>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
 #include "platform/fs/unique_fd.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::policyd::store_detail {
@@ -62,14 +62,17 @@ namespace quenlith::policyd {
 // The directory guard of every public operation: the instance lock, then the folder opened without
 // following links and checked (a directory of the expected owner and group, mode exactly 0700), and,
 // for operations that write or sweep, the folder's exclusive flock. All are released on destruction.
-class PolicyStore::Guard {
+class SCOPED_CAPABILITY PolicyStore::Guard {
 public:
     enum class Access { read, write };
-    Guard(const PolicyStore& store, Access access);
+    Guard(const PolicyStore& store, Access access) ACQUIRE(store.lock_);
+    ~Guard() RELEASE() = default;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     int fd() const { return fd_.get(); }
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    platform::locks::LockGuard<platform::locks::CheckedMutex> lock_;
     platform::fs::UniqueFd fd_;
 };
 

@@ -36,12 +36,11 @@ bool targetIsGone(const PolicyProcessObservation& observation) {
 } // namespace
 
 PolicyTermination::PolicyTermination(PolicyRuntimeTerminationState& state, PolicyEnforcementHost& host,
-                                     PolicyStateLock& lock, const PolicyStorageHandover& storage,
+                                     const PolicyStorageHandover& storage,
                                      std::shared_ptr<platform::dispatch::Queue> signalQueue,
                                      std::shared_ptr<PolicyEnforcementSink> sink,
                                      std::shared_ptr<const policy::PolicyProcessEligibility> eligibility)
     : host_(host),
-      lock_(lock),
       storage_(storage),
       signalQueue_(std::move(signalQueue)),
       sink_(std::move(sink)),
@@ -82,23 +81,23 @@ void PolicyTermination::terminate(const PolicyProcessObservation& observation, c
     signalQueue_->asyncAfter(platform::dispatch::delayOf(forcedDelay), step(true, false));
 }
 
+const policy::PolicyRecord* PolicyTermination::sessionHolds(const std::string& sessionID, std::int64_t revision) {
+    const auto* record = host_.enforcedRecord();
+    return record && record->active->sessionID == sessionID && record->sessionRevision == revision ? record : nullptr;
+}
+
+bool PolicyTermination::targetStands(const PolicyProcessObservation& observation, const std::string& token) const {
+    const auto entry = state_.pendingTargets.find(observation.pid);
+    return entry != state_.pendingTargets.end() && entry->second.observation == observation &&
+           entry->second.token == token;
+}
+
 void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, const std::string& sessionID,
                                    std::int64_t revision, const std::string& token, bool force, bool browserOnly) {
-    // The record, while the session this step is for still holds; null otherwise. Lock held.
-    const auto sessionHolds = [&]() -> const policy::PolicyRecord* {
-        const auto* record = host_.enforcedRecord();
-        return record && record->active->sessionID == sessionID && record->sessionRevision == revision ? record
-                                                                                                         : nullptr;
-    };
     // May this step still act? Taken under the lock, before the action and again inside the sink.
     const auto authorised = [&] {
-        PolicyLockedSection section(lock_, host_);
-        if (!sessionHolds()) {
-            return false;
-        }
-        const auto entry = state_.pendingTargets.find(observation.pid);
-        return entry != state_.pendingTargets.end() && entry->second.observation == observation &&
-               entry->second.token == token;
+        PolicyLockedSection section(host_);
+        return sessionHolds(sessionID, revision) != nullptr && targetStands(observation, token);
     };
     if (!authorised()) {
         return;
@@ -125,8 +124,8 @@ void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, 
             }
         }
         consulted = true;
-        PolicyLockedSection section(lock_, host_);
-        const auto* record = sessionHolds();
+        PolicyLockedSection section(host_);
+        const auto* record = sessionHolds(sessionID, revision);
         return record && eligibility_->shouldBlock(current, record->active->appPolicy, record->active->mode,
                                                    static_cast<std::int32_t>(::getpid()));
     };
@@ -138,14 +137,12 @@ void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, 
         done = true;
     }
 
-    PolicyLockedSection section(lock_, host_);
-    const auto entry = state_.pendingTargets.find(observation.pid);
-    if (entry == state_.pendingTargets.end() || entry->second.observation != observation ||
-        entry->second.token != token) {
+    PolicyLockedSection section(host_);
+    if (!targetStands(observation, token)) {
         return;
     }
     if (force) {
-        entry->second.killSent = true;
+        state_.pendingTargets.at(observation.pid).killSent = true;
     }
     if (!done) {
         raiseSaturating(state_.failedEnforcementCount);

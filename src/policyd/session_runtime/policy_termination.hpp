@@ -28,16 +28,16 @@ namespace quenlith::policyd {
 // that its session, revision and target entry still stand.
 //
 // It owns the pending targets and the count of failed terminations; the runtime that composes it hands
-// it the session in force (`PolicyEnforcementHost`), its storage handover to read and its state lock.
-// It has no lock of its own: every member is called with that lock held, and the signal steps take it
-// themselves.
+// it the session in force (`PolicyEnforcementHost`, which names the runtime's state lock) and its storage
+// handover to read. It has no lock of its own: its state is guarded by that lock, every member is called
+// with it held, and the signal steps take it themselves.
 class PolicyTermination {
 public:
     // A process to terminate, and whether it is a browser the guard closes.
     using Candidate = std::pair<const policy::PolicyProcessObservation*, bool>;
 
-    // `state` is the runtime's, as are `host`, `lock` and `storage`; all outlive it.
-    PolicyTermination(PolicyRuntimeTerminationState& state, PolicyEnforcementHost& host, PolicyStateLock& lock,
+    // `state` is the runtime's, as are `host` and `storage`; all outlive it.
+    PolicyTermination(PolicyRuntimeTerminationState& state, PolicyEnforcementHost& host,
                       const PolicyStorageHandover& storage, std::shared_ptr<platform::dispatch::Queue> signalQueue,
                       std::shared_ptr<PolicyEnforcementSink> sink,
                       std::shared_ptr<const policy::PolicyProcessEligibility> eligibility);
@@ -45,16 +45,16 @@ public:
     PolicyTermination& operator=(const PolicyTermination&) = delete;
 
     // A termination of process `pid` is scheduled and not yet settled.
-    bool isPending(std::int32_t pid) const { return state_.pendingTargets.contains(pid); }
-    bool hasPending() const { return !state_.pendingTargets.empty(); }
+    bool isPending(std::int32_t pid) const REQUIRES(host_.stateLock()) { return state_.pendingTargets.contains(pid); }
+    bool hasPending() const REQUIRES(host_.stateLock()) { return !state_.pendingTargets.empty(); }
     // Failed terminations in the current session.
-    std::int64_t failedCount() const { return state_.failedEnforcementCount; }
+    std::int64_t failedCount() const REQUIRES(host_.stateLock()) { return state_.failedEnforcementCount; }
 
     // Forgets every target: the session they were taken for ended or changed. Their scheduled steps
     // find no entry and do nothing.
-    void forgetTargets() { state_.pendingTargets.clear(); }
+    void forgetTargets() REQUIRES(host_.stateLock()) { state_.pendingTargets.clear(); }
     // A session starts: no target, no failure.
-    void startSession() {
+    void startSession() REQUIRES(host_.stateLock()) {
         state_.failedEnforcementCount = 0;
         state_.pendingTargets.clear();
     }
@@ -68,32 +68,43 @@ public:
     // whose signal must not wait).
     void terminate(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
                    std::int64_t revision, bool browserOnly, bool allowanceTarget, double earlyLookUptime = 0,
-                   platform::dispatch::Task* firstStep = nullptr);
+                   platform::dispatch::Task* firstStep = nullptr) REQUIRES(host_.stateLock());
 
     // Settles the targets of earlier passes against a scan taken at uptime `taken`: one still seen after
     // its forced signal counts a failed termination, one gone for a `complete` scan leaves (raising
     // `blockedApplicationCount` when the same process no longer runs); an incomplete scan proves
     // nothing about what it did not see, and a scan nothing about a target an early look found after it.
     void settle(const std::vector<policy::PolicyProcessObservation>& observations, bool complete, double taken,
-                std::int64_t& blockedApplicationCount);
+                std::int64_t& blockedApplicationCount) REQUIRES(host_.stateLock());
     // Drops a target that is no longer a candidate once `observations` show it runs, or once a `complete`
     // scan vouches for its absence; one an early look made after they were taken (at uptime `taken`) is
     // not theirs to judge. With no target left, no failure counts any more.
     void dropStale(const std::vector<Candidate>& candidates,
-                   const std::vector<policy::PolicyProcessObservation>& observations, double taken, bool complete);
+                   const std::vector<policy::PolicyProcessObservation>& observations, double taken, bool complete)
+        REQUIRES(host_.stateLock());
+
+    // Ends the process unless the calling thread holds the state lock; from here on the analysis knows
+    // the caller's name for the lock and this one's are one lock.
+    void expectLocked() const ASSERT_CAPABILITY(host_.stateLock()) { host_.stateLock().expectHeld(); }
 
 private:
     // One termination step; runs on the signal queue without the state lock.
     void sendSignal(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
-                    std::int64_t revision, const std::string& token, bool force, bool browserOnly);
+                    std::int64_t revision, const std::string& token, bool force, bool browserOnly)
+        EXCLUDES(host_.stateLock());
+    // The record, while session `sessionID` at `revision`, which a step is for, still holds; null otherwise.
+    const policy::PolicyRecord* sessionHolds(const std::string& sessionID, std::int64_t revision)
+        REQUIRES(host_.stateLock());
+    // The step's target is still pending, as observed, with the step's token.
+    bool targetStands(const policy::PolicyProcessObservation& observation, const std::string& token) const
+        REQUIRES(host_.stateLock());
 
     PolicyEnforcementHost& host_;
-    PolicyStateLock& lock_;
-    const PolicyStorageHandover& storage_;
+    const PolicyStorageHandover& storage_ GUARDED_BY(host_.stateLock());
     const std::shared_ptr<platform::dispatch::Queue> signalQueue_;
     const std::shared_ptr<PolicyEnforcementSink> sink_;
     const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
-    PolicyRuntimeTerminationState& state_;
+    PolicyRuntimeTerminationState& state_ GUARDED_BY(host_.stateLock());
 };
 
 } // namespace quenlith::policyd

@@ -31,7 +31,7 @@ std::optional<std::string> SystemPolicyClockSource::bootSessionID(const std::opt
 }
 
 PolicyClockReading SystemPolicyClockSource::reading() {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     PolicyClockReading reading;
 
     const double uptime = clock_->awakeUptimeSeconds();

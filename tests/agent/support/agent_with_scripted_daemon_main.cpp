@@ -129,7 +129,6 @@ int main(int argc, char** argv) {
     const auto session = session::SessionManager::create(std::move(dependencies));
 
     app::AgentSessionNeighbours operationNeighbours;
-    operationNeighbours.stateStore = stateStore;
     operationNeighbours.browsers = browsers;
     operationNeighbours.engine = engine;
     operationNeighbours.dispatcher = dispatcher;

@@ -35,7 +35,7 @@ TEST_F(CrowdedUserTest, AUserWithThousandsOfProcessesIsJudgedAsTheTicksGo) {
     auto plan = demoPlan();
     plan.durationMinutes = 5;
     plan.listedExecutables.push_back(hopper);
-    ASSERT_EQ(arm(plan).result(), "ok");
+    ASSERT_EQ(armSession(plan).result(), "ok");
 
     const auto account = platform::proc::identityOfUser(system().user());
     IdlePopulation crowd(system().user(), account ? account->gid : system().user(), kIdleProcesses);

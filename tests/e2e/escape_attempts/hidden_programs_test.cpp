@@ -69,7 +69,7 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     auto plan = demoPlan();
     plan.durationMinutes = 5;
     plan.listedExecutables.push_back(hopper);
-    const auto begun = arm(plan);
+    const auto begun = armSession(plan);
     ASSERT_EQ(begun.result(), "ok");
     const auto armedAt = std::chrono::steady_clock::now();
 
@@ -566,9 +566,19 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
             staying.emplace_back("a member of the desktop catalogue that is a python script",
                                  withWindow(reader, {x11}));
         }
-        const auto watchedFrom = std::chrono::steady_clock::now();
+        // Each sentinel runs a file of its own: a blocked program's forced step holds and ends every
+        // process of its user that runs the same file and started since (what a program that forks and
+        // lets each parent exit leaves is told from a fresh start of that file by nothing the kernel
+        // vouches for), so a copy of the viewer started within its 1.5 s would be ended by SIGKILL there,
+        // before a scan could show itself by a SIGTERM.
+        std::vector<stdfs::path> sentinels;
         for (int round = 0; round < 2; ++round) {
-            const auto sentinel = runAsUser(system, launches[0], viewer, {"sleep", "--connect", x11}, 15s);
+            sentinels.push_back(installRootOwned(system, IDENTITY_TEST_PROCESS,
+                                                 system.root() / ("opt/sentinel-" + std::to_string(round) + "/sentinel")));
+        }
+        const auto watchedFrom = std::chrono::steady_clock::now();
+        for (const auto& sentinelProgram : sentinels) {
+            const auto sentinel = runAsUser(system, launches[0], sentinelProgram, {"sleep", "--connect", x11}, 15s);
             ASSERT_TRUE(endedBy(sentinel, SIGTERM)) << describe(sentinel);
         }
         for (auto& [what, child] : staying) {

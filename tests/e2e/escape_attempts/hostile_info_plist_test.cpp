@@ -96,7 +96,7 @@ TEST_F(HostileInfoPlistTest, TheBlockedProgramEndsWithinATickAndTheDaemonLivesOn
 
     auto plan = demoPlan();
     plan.durationMinutes = 5;
-    ASSERT_EQ(arm(plan).result(), "ok");
+    ASSERT_EQ(armSession(plan).result(), "ok");
     const pid_t guardian = system().daemonPid();
     ASSERT_GT(guardian, 0);
 

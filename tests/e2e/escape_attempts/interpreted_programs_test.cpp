@@ -30,7 +30,7 @@ protected:
 TEST_F(InterpretedProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart) {
     const auto browser = installRootOwned(system(), IDENTITY_TEST_PROCESS, system().root() / "opt/google/chrome/chrome");
     const auto launches = installInterpreter(system());
-    const auto begun = arm(demoPlan());
+    const auto begun = armSession(demoPlan());
     ASSERT_EQ(begun.result(), "ok");
     const auto armedAt = std::chrono::steady_clock::now();
 

@@ -44,7 +44,7 @@ TEST_F(OwnAgentTest, AnAgentTheUserStartedIsNoEngineTheOneTheDaemonActivatedIs) 
 
     // The daemon's own activation of the same definition starts the job anew: the agent it saw start is
     // the engine, and begins the session.
-    const auto begun = arm(demoPlan());
+    const auto begun = armSession(demoPlan());
     EXPECT_EQ(begun.result(), "ok");
     running = system().agentProcesses();
     ASSERT_EQ(running.size(), 1u);

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 TEST_F(SessionTest, ConnectionsThatNeverSayHelloAreDroppedAndTheirSlotsGiven) {
     // A session keeps the daemon up (an idle one would end itself and drop every connection anyway).
-    const auto begun = arm(demoPlan());
+    const auto begun = armSession(demoPlan());
     ASSERT_EQ(begun.result(), "ok");
     const pid_t daemon = system().daemonPid();
 

@@ -302,7 +302,7 @@ TEST_F(MaintenanceCoordinatorTest, ReadinessFollowsTheDaemonItsJobAndASession) {
     EXPECT_EQ(refreshed().value("readiness", ""), "ready");
 
     // An unstoppable session: active, locked, and every maintenance gate refuses.
-    ASSERT_EQ(arm(demoPlan(policy::PolicyMode::unstoppable)).result(), "ok");
+    ASSERT_EQ(armSession(demoPlan(policy::PolicyMode::unstoppable)).result(), "ok");
     // The daemon publishes the user's projection a moment after the session began.
     ASSERT_TRUE(eventually([&] {
         readiness = refreshed();
@@ -362,7 +362,7 @@ TEST_F(MaintenanceCoordinatorTest, SavedDataGoesUnderTheDaemonsDataRemovalLease)
     EXPECT_EQ(alerts[0]["title"], "Delete all saved Quenlith data?");
     EXPECT_EQ(alerts[0]["buttons"], (Value{"Delete saved data", "Cancel"}));
     // The lease was released: a session starts again.
-    ASSERT_EQ(arm(demoPlan()).result(), "ok");
+    ASSERT_EQ(armSession(demoPlan()).result(), "ok");
 }
 
 TEST_F(MaintenanceCoordinatorTest, TheDaemonRefusesTheLeaseOnceASessionRuns) {
@@ -373,7 +373,7 @@ TEST_F(MaintenanceCoordinatorTest, TheDaemonRefusesTheLeaseOnceASessionRuns) {
     // The daemon is idle when the removal asks it; a session starts while the user reads the alert.
     auto removal = removeLater(nullptr, true);
     ASSERT_TRUE(eventually([&] { return !call({{"call", "alerts"}})["alerts"].empty(); }, 15s, 50ms));
-    ASSERT_EQ(arm(demoPlan()).result(), "ok");
+    ASSERT_EQ(armSession(demoPlan()).result(), "ok");
     call({{"call", "answer"}, {"button", "Delete saved data"}});
 
     ASSERT_EQ(removal.wait_for(30s), std::future_status::ready);

@@ -44,14 +44,16 @@ Value PeerClientCommands::handle(const Value& request) {
         return Value::object();
     }
     if (call == "arm") {
-        const auto mode = policy::fromString<policy::PolicyMode>(request.value("mode", "normal")).value_or(policy::PolicyMode::normal);
-        const auto applicationMode = request.value("application_mode", "blocklist") == "allowlist"
-                                         ? policy::PolicyApplicationMode::allowlist
-                                         : policy::PolicyApplicationMode::blocklist;
-        const auto begun = client.arm(mode, request.value("goal", ""), request.value("duration_minutes", 1), applicationMode,
-                                      request.value("listed", std::vector<std::string>{}), {},
-                                      policy::PolicySiteMode::blocklist, {}, false,
-                                      request.value("timing_mode", "pause_while_powered_off"));
+        clients::PolicySessionStart start;
+        start.mode = policy::fromString<policy::PolicyMode>(request.value("mode", "normal")).value_or(policy::PolicyMode::normal);
+        start.goal = request.value("goal", "");
+        start.durationMinutes = request.value("duration_minutes", 1);
+        start.applicationMode = request.value("application_mode", "blocklist") == "allowlist"
+                                    ? policy::PolicyApplicationMode::allowlist
+                                    : policy::PolicyApplicationMode::blocklist;
+        start.listedApplications = request.value("listed", std::vector<std::string>{});
+        start.timingMode = request.value("timing_mode", "pause_while_powered_off");
+        const auto begun = client.armSession(start);
         if (!begun) {
             return failure(begun.error());
         }

@@ -51,10 +51,14 @@ Value PeerSessionCommands::handle(const Value& request) {
     const std::string call = request.value("call", "");
     const auto sessions = manager(request);
     if (call == "start") {
-        const auto started = sessions->startSession(
-            request.value("goal", ""), request.value("duration_minutes", std::int64_t{1}), {},
-            request.value("blocked", std::vector<std::string>{}), false, "blocklist", false, "pause_while_powered_off",
-            false);
+        session::SessionStartRequest start;
+        start.goal = request.value("goal", "");
+        start.durationMinutes = request.value("duration_minutes", std::int64_t{1});
+        start.blockedList = request.value("blocked", std::vector<std::string>{});
+        start.appListMode = "blocklist";
+        start.timingMode = "pause_while_powered_off";
+        start.askBeforeBlocking = false;
+        const auto started = sessions->startSession(start);
         return started ? Value::object() : failure(started.error());
     }
     if (call == "stop") {

@@ -43,7 +43,7 @@ policy::PolicyClientHelloV1 hello(std::int64_t clientBuild) {
 
 policy::PolicyStatusRequestV1 statusRequest() { return policy::PolicyStatusRequestV1(newRequestID()); }
 
-policy::PolicyArmRequestV1 arm(const SessionPlan& plan) {
+policy::PolicyArmRequestV1 armRequest(const SessionPlan& plan) {
     std::vector<policy::PolicyProcessIdentity> identities;
     for (const auto& executable : plan.listedExecutables) {
         identities.emplace_back(policy::PolicyUnsignedIdentity{fileSHA256(executable)});
@@ -76,7 +76,7 @@ policy::PolicyBeginRequestV2 begin(const SessionPlan& plan) {
     std::transform(boot.begin(), boot.end(), boot.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     const std::uint64_t deadline = clock->continuousNanoseconds().value_or(0) + 8'000'000'000ULL;
-    return policy::PolicyBeginRequestV2(arm(plan), {}, true, boot, deadline);
+    return policy::PolicyBeginRequestV2(armRequest(plan), {}, true, boot, deadline);
 }
 
 policy::PolicyMutationRequestV1 stopNormal(const std::string& sessionID, std::int64_t revision) {

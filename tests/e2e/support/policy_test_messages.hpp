@@ -44,7 +44,7 @@ struct SessionPlan {
     // while the computer is off.
     std::string timingMode = "pause_while_powered_off";
 };
-policy::PolicyArmRequestV1 arm(const SessionPlan& plan);
+policy::PolicyArmRequestV1 armRequest(const SessionPlan& plan);
 // The arm request with no running browser and a deadline 8 s ahead on this boot's continuous clock.
 policy::PolicyBeginRequestV2 begin(const SessionPlan& plan);
 

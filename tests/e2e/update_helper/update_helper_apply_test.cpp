@@ -52,12 +52,13 @@ TEST_F(UpdateHelperApplyTest, TheHelperSwapsTheApplicationUnderTheDaemonsLease) 
 }
 
 TEST_F(UpdateHelperApplyTest, ARunningSessionRefusesTheLeaseAndNothingIsSwapped) {
-    const auto armed = arm(demoPlan());
+    const auto armed = armSession(demoPlan());
     ASSERT_EQ(armed.result(), "ok");
     openApplicationsFolder();
     ASSERT_NO_FATAL_FAILURE(runApplication());
     EXPECT_EQ(readFile(work / "ready"), "\n");
-    EXPECT_EQ(errors(), "[QuenlithUpdateHelper] the protection service rejected the update (not_idle)\n");
+    EXPECT_EQ(errors(), "[QuenlithUpdateHelper] a focus session is running: Quenlith can be updated once it has ended; "
+                        "try the update again then. code=not_idle\n");
     EXPECT_EQ(installedBuild(), 100);
     EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
 }

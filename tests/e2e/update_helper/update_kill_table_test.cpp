@@ -196,7 +196,7 @@ TEST_P(UpdateKillTable, TheApplicationRunsAgainAndNoSessionWaits) {
         // removes what the killed one staged.
         link_.emplace(app_->link(std::chrono::seconds(30)));
         ASSERT_EQ(link_->hello().result(), "ok");
-        EXPECT_EQ(arm(demoPlan()).result(), "ok");
+        EXPECT_EQ(armSession(demoPlan()).result(), "ok");
         ASSERT_NO_FATAL_FAILURE(runTheHelperAgain());
         EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
         EXPECT_EQ(installedBuild(), 100);

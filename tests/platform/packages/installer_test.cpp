@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -227,36 +228,72 @@ TEST_F(InstallerTest, APackageCutAnywhereInItsSignatureIsCalledDamaged) {
     EXPECT_FALSE(hasReceipt());
 }
 
-// The product's removal package run again once the product is gone: the machine trusts no signer
-// any more (the removal took the anchors last) and the package carries none, so it cannot be checked,
-// and there is nothing for it to do. It says so and succeeds; nothing of it runs. Any other package
-// without anchors is still refused.
-TEST_F(InstallerTest, TheRemovalPackageOnAMachineWithoutTrustSaysTheProductIsAlreadyRemoved) {
+// The product's removal package on a machine that trusts no signer: the package carries no anchors,
+// so it cannot be checked and nothing of it runs. With nothing of the product left (the removal took
+// the anchors last) there is nothing for it to do: it says so and succeeds. With anything of the
+// product still there (the anchors went some other way) it names what is left and says what to do,
+// and fails. Any other package without anchors is still refused.
+TEST_F(InstallerTest, TheRemovalPackageOnAMachineWithoutTrustSaysTheProductIsAlreadyRemovedOnlyWhenItIs) {
     const auto scripts = fixture.root() / "scripts";
     writeScriptsFolder(scripts, {{"preinstall", recordingScript("preinstall"), 0755},
                                  {"Resources/", "", 0755},
                                  {"Resources/tool", "#!/bin/sh\n", 0710}});
     std::filesystem::create_directories(package.parent_path());
     std::filesystem::remove(fixture.layout().trustAnchors());
+    const auto at = [&](std::string_view canonical) { return fixture.layout().resolve(canonical); };
+    const auto application = at("/Applications/Quenlith.app");
+    const auto state = at("/Library/Application Support/Quenlith");
+    const auto receipts = at(pk::kReceiptsFolder);
+    const auto gone = "the trust anchors it is checked against (" + fixture.layout().trustAnchors().string() +
+                      ") are gone, so this removal package cannot be checked and did not run. Nothing was changed. "
+                      "Remove what is left by hand";
+    const auto receiptOf = [&](const char* identifier) {
+        return pk::ReceiptStore(fixture.layout()).record(pk::PackageReceipt{identifier, "1.0", "/", 1});
+    };
+    const auto removed = "installer: Quenlith is already removed: nothing of it is left on this machine, so this "
+                         "removal package has nothing to do. Nothing was changed.";
     const struct {
+        const char* name;
         const char* identifier;
+        std::function<void()> leave; // what of the product is left
         int status;
-        const char* said;
+        std::string said;
     } cases[] = {
-        {"com.quenlith.pkg.policy-removal", 0,
-         "installer: Quenlith is already removed: nothing of it is left on this machine, so this removal package "
-         "has nothing to do. Nothing was changed."},
-        {"com.quenlith.pkg.product", 1, "the package carries no trust anchors"},
+        {"nothing left", "com.quenlith.pkg.policy-removal", [] {}, 0, removed},
+        {"the removal package's own receipt", "com.quenlith.pkg.policy-removal",
+         [&] { ASSERT_TRUE(receiptOf("com.quenlith.pkg.policy-removal")); }, 0, removed},
+        {"the application left", "com.quenlith.pkg.policy-removal",
+         [&] { std::filesystem::create_directories(application / "Contents/MacOS"); }, 1,
+         "installer: Quenlith is not removed: " + application.string() + " is still on this machine, but " + gone},
+        {"Guardian's state left", "com.quenlith.pkg.policy-removal",
+         [&] {
+             std::filesystem::create_directories(state);
+             std::ofstream(state / "Policy.json") << "{}";
+         },
+         1,
+         "installer: Quenlith is not removed: " + state.string() + ", " + (state / "Policy.json").string() +
+             " are still on this machine, but " + gone},
+        {"a receipt left", "com.quenlith.pkg.policy-removal",
+         [&] { ASSERT_TRUE(receiptOf("com.quenlith.pkg.product")); }, 1,
+         "installer: Quenlith is not removed: " + (receipts / "com.quenlith.pkg.product.plist").string() +
+             " is still on this machine"},
+        {"another package", "com.quenlith.pkg.product", [] {}, 1, "the package carries no trust anchors"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.identifier);
+        SCOPED_TRACE(c.name);
+        c.leave();
         fixture.build(c.identifier, scripts, package);
         const auto result = install();
         EXPECT_EQ(result.status, c.status) << result.output;
         EXPECT_NE(result.output.find(c.said), std::string::npos) << result.output;
         EXPECT_TRUE(markers().empty());
         const auto receipt = pk::ReceiptStore(fixture.layout()).find(c.identifier);
-        EXPECT_TRUE(receipt && !receipt->has_value());
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->has_value(), std::string(c.name) == "the removal package's own receipt")
+            << "nothing of the package ran, nor was it recorded";
+        for (const auto& path : {application, state, receipts}) {
+            std::filesystem::remove_all(path);
+        }
     }
 }
 

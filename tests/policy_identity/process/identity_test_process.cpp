@@ -1,7 +1,7 @@
 // The process the identity tests observe, signal and verify.
 //   (no arguments): as "sleep", the way a service manager starts it.
 //   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--connect SOCKET] [--in-flight]
-//         [--map FILE] [--map-on-usr2 FILE] [--ready FILE]
+//         [--map FILE] [--map-on-usr2 FILE] [--map-over-on-usr2 FILE] [--ready FILE]
 //     Waits for signals. --ignore-term ignores SIGTERM; --exec-on-usr1 replaces the process image with
 //     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --connect holds
 //     a connection to the Unix socket at SOCKET (an abstract name when it starts with "@"; a loopback
@@ -9,7 +9,10 @@
 //     "udp:PORT"), as a program with a window holds one to its display server; --in-flight then sends
 //     that connection over a socket pair of its own and closes it, so that no process holds it until
 //     SIGUSR2 takes it back; --map maps FILE with execute permission, as code that loads another program
-//     does, and --map-on-usr2 does so on SIGUSR2 only; --ready writes the file (holding the pid) once set up.
+//     does, and --map-on-usr2 does so on SIGUSR2 only; --map-over-on-usr2 reserves a region of FILE's
+//     size at start and on SIGUSR2 has a helper that shares its address space (clone with CLONE_VM) map
+//     FILE over it and read every page, so that the process's own size, page faults and image stay as
+//     they were; --ready writes the file (holding the pid) once set up.
 //   hop MILLISECONDS [--new-session]
 //     Every MILLISECONDS forks, and the parent exits while the child goes on (in a session of its own
 //     with --new-session), as a program that stays a step ahead of a signal meant for one process.
@@ -322,8 +325,58 @@ bool mapExecutable(const std::string& path) {
     return ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
 }
 
+// The region that --map-over-on-usr2 keeps for the program, and its helper's stack (reserved at start,
+// so that nothing of the process's own changes when the helper runs).
+struct Reservation {
+    void* at = nullptr;
+    std::size_t size = 0;
+    std::string path;
+};
+Reservation reservation;
+alignas(64) char helperStack[64 * 1024];
+
+int mapOverReservation(void*) {
+    const int fd = ::open(reservation.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::mmap(reservation.at, reservation.size, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_FIXED, fd, 0) !=
+                      reservation.at) {
+        return 66;
+    }
+    // Its pages faulted in by the helper, as running them would.
+    const auto* bytes = static_cast<const volatile char*>(reservation.at);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const off_t length = ::lseek(fd, 0, SEEK_END);
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(length); offset += page) {
+        (void)bytes[offset];
+    }
+    return 0;
+}
+
+bool reserveFor(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t size = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (size <= 0) {
+        return false;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    reservation.size = (static_cast<std::size_t>(size) + page - 1) / page * page;
+    reservation.path = path;
+    reservation.at = ::mmap(nullptr, reservation.size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return reservation.at != MAP_FAILED;
+}
+
+// The helper maps the program over the reservation; the process only waits for it.
+bool mapOverThroughHelper() {
+    const pid_t helper = ::clone(mapOverReservation, helperStack + sizeof helperStack, CLONE_VM | SIGCHLD, nullptr);
+    int status = 0;
+    return helper > 0 && ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int sleepMode(int argc, char** argv) {
     std::string execProgram, childProgram, ready, mapLater;
+    bool mapOverLater = false;
     int connection = -1;
     bool inFlight = false;
     for (int i = 2; i < argc; ++i) {
@@ -342,6 +395,11 @@ int sleepMode(int argc, char** argv) {
             }
         } else if (key == "--map-on-usr2" && i + 1 < argc) {
             mapLater = argv[++i];
+        } else if (key == "--map-over-on-usr2" && i + 1 < argc) {
+            if (!reserveFor(argv[++i])) {
+                return 66;
+            }
+            mapOverLater = true;
         } else if (key == "--connect" && i + 1 < argc) {
             connection = connectTo(argv[++i]);
             if (connection < 0) {
@@ -390,6 +448,12 @@ int sleepMode(int argc, char** argv) {
                 return 66;
             }
             mapLater.clear();
+        }
+        if (landRequested && mapOverLater) {
+            if (!mapOverThroughHelper()) {
+                return 66;
+            }
+            mapOverLater = false;
         }
         if (landRequested && flight[1] >= 0) {
             connection = receiveDescriptors(flight[1]).first;

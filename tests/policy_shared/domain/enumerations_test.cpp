@@ -89,7 +89,7 @@ TEST(PolicyEnumerations, StringValuesAreSpelledAsTheContractSpellsThem) {
         {toString(PolicyResultCode::enforcementUnhealthy), "enforcement_unhealthy"},
         {toString(PolicyResultCode::candidateIncompatible), "candidate_incompatible"},
         {toString(PolicyResultCode::trustedTimeUnavailable), "trusted_time_unavailable"},
-        {toString(PolicyOperation::arm), "arm"},
+        {toString(PolicyOperation::armSession), "arm"},
         {toString(PolicyOperation::activateArming), "activate_arming"},
         {toString(PolicyOperation::stopNormalSession), "stop_normal_session"},
         {toString(PolicyOperation::addAllowedApplicationNormal), "add_allowed_application_normal"},

@@ -109,7 +109,7 @@ PolicyRecord fullRecord() {
                                 .resultingSessionRevision = 0,
                                 .result = PolicyResultCode::ok},
         PolicyIdempotencyResult{.requestID = kArmRequestID,
-                                .operation = PolicyOperation::arm,
+                                .operation = PolicyOperation::armSession,
                                 .canonicalRequestSHA256 = kDigestB,
                                 .sessionID = kSessionID,
                                 .resultingSessionRevision = 1,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "policyd/enforcement/policy_seen_processes.hpp"
@@ -36,6 +37,8 @@ TEST(PolicySeenProcesses, AProcessIsKnownOnlyByItsWholeKey) {
         {"another program (exec)", Key{1000, 4242, "/opt/tools/blocked", 300, 1 << 20}, "/opt/tools/plain", false},
         {"touched new pages since", Key{1000, 4242, "/opt/tools/plain", 301, 1 << 20}, "/opt/tools/plain", false},
         {"mapped more since", Key{1000, 4242, "/opt/tools/plain", 300, 2 << 20}, "/opt/tools/plain", false},
+        {"its address space touched by another (a helper sharing it)",
+         Key{1000, 4242, "/opt/tools/plain", 300, 1 << 20, 17}, "/opt/tools/plain", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,4 +107,60 @@ TEST(PolicySeenProcesses, UnchangedProcessesAreLookedAtAgainBoundedPerScan) {
     EXPECT_EQ(scan(), PolicySeenProcesses::reverificationsPerScan);
     EXPECT_EQ(scan(), kProcesses - PolicySeenProcesses::reverificationsPerScan);
     EXPECT_EQ(scan(), 0u);
+}
+
+// However many processes stay unchanged, each gets its full look within the stated bound of its last
+// one, and no scan looks at more than its budget: the looks go round them all, the oldest first, rather
+// than to the first ones due each time (which left thousands never looked at again above 4,096). A
+// process that changes meanwhile is looked at at once and takes its turn from there.
+TEST(PolicySeenProcesses, EveryUnchangedProcessGetsItsFullLookWithinTheBound) {
+    for (const std::size_t processes : {std::size_t{4096}, std::size_t{6000}, std::size_t{10000}}) {
+        SCOPED_TRACE(processes);
+        const std::uint64_t bound = PolicySeenProcesses::fullLookBound(processes);
+        PolicySeenProcesses seen;
+        // Pids spread, not in the table's order.
+        const auto pidOf = [](std::size_t i) { return static_cast<pid_t>(100 + (i * 7919) % 4'000'000); };
+        const auto keyOf = [](pid_t pid, std::uint64_t faults) {
+            return Key{1000, static_cast<std::uint64_t>(pid), "/usr/bin/sleep", faults, 4096, 12};
+        };
+        std::vector<std::uint64_t> faults(processes, 90);
+        std::vector<std::uint64_t> lastLook(processes, 0);
+        std::uint64_t worstGap = 0;
+        std::size_t mostLooks = 0;
+        const std::uint64_t scans = 4 * bound;
+        for (std::uint64_t scan = 1; scan <= scans; ++scan) {
+            seen.beginScan("f");
+            // Every 10th scan one process touches a page: looked at at once, whatever its turn.
+            const std::size_t touched = scan % 10 == 0 ? (scan * 31) % processes : processes;
+            if (touched < processes) {
+                ++faults[touched];
+            }
+            std::size_t looks = 0;
+            for (std::size_t i = 0; i < processes; ++i) {
+                const pid_t pid = pidOf(i);
+                if (seen.grouping(pid, keyOf(pid, faults[i]))) {
+                    continue;
+                }
+                if (scan > 1 && i != touched) {
+                    ++looks;
+                }
+                if (lastLook[i] != 0) {
+                    worstGap = std::max(worstGap, scan - lastLook[i]);
+                }
+                lastLook[i] = scan;
+                seen.rememberGrouping(pid, keyOf(pid, faults[i]), kGrouping);
+            }
+            if (touched < processes) {
+                ASSERT_EQ(lastLook[touched], scan) << "a process that changed is looked at at once";
+            }
+            if (scan > 1) {
+                mostLooks = std::max(mostLooks, looks);
+            }
+        }
+        EXPECT_LE(worstGap, bound);
+        EXPECT_LE(mostLooks, PolicySeenProcesses::reverificationsPerScan);
+        for (std::size_t i = 0; i < processes; ++i) {
+            ASSERT_GT(lastLook[i] + bound, scans) << "pid " << pidOf(i) << " last looked at in scan " << lastLook[i];
+        }
+    }
 }

@@ -297,28 +297,39 @@ TEST_F(ProcessScan, AProcessSeenBeforeThatRunsAnotherProgramIsJudgedAsThatProgra
 
 // A process seen idle, outside every application and hiding nothing, that maps a program beside its
 // image afterwards (as code that loads a program by itself does) is judged by that program at the next
-// scan, not only when the scan's periodic full look at unchanged processes comes round.
+// scan, not only when the scan's periodic full look at unchanged processes comes round: whether it maps
+// the program itself, or a helper sharing its address space maps it over a region the process reserved
+// at the same size and takes the page faults itself (the process's own size, faults and image then stay
+// as they were).
 TEST_F(ProcessScan, AProcessSeenIdleThatMapsAProgramSinceIsJudgedByItAtTheNextScan) {
-    ScanRoot scan;
-    auto child = startSleeper(scan.root, scan.plain, {"--map-on-usr2", scan.tool.string()});
-    SystemPolicyProcessInventory inventory(scan.resolver());
-    const auto runs = [&](const stdfs::path& program) {
-        const auto coverage = quietScan(inventory, {}, {});
-        EXPECT_TRUE(coverage.has_value());
-        return coverage && std::any_of(coverage->observations.begin(), coverage->observations.end(), [&](const auto& o) {
-                   return o.pid == child.pid() && o.executablePath == program.string();
-               });
-    };
-    for (int round = 0; round < 2; ++round) { // seen, then known
-        EXPECT_FALSE(runs(scan.plain)) << "a plain program outside applications is not resolved";
+    for (const char* how : {"--map-on-usr2", "--map-over-on-usr2"}) {
+        SCOPED_TRACE(how);
+        ScanRoot scan;
+        auto child = startSleeper(scan.root, scan.plain, {how, scan.tool.string()});
+        SystemPolicyProcessInventory inventory(scan.resolver());
+        const auto runs = [&](const stdfs::path& program) {
+            const auto coverage = quietScan(inventory, {}, {});
+            EXPECT_TRUE(coverage.has_value());
+            return coverage && std::any_of(coverage->observations.begin(), coverage->observations.end(), [&](const auto& o) {
+                       return o.pid == child.pid() && o.executablePath == program.string();
+                   });
+        };
+        for (int round = 0; round < 2; ++round) { // seen, then known
+            EXPECT_FALSE(runs(scan.plain)) << "a plain program outside applications is not resolved";
+        }
+        ASSERT_TRUE(child.signal(SIGUSR2));
+        const auto proc = "/proc/" + std::to_string(child.pid());
+        const auto text = [](const std::string& path) {
+            std::ifstream in(path);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        // Mapped, and the helper (a child of the process) done touching it.
+        ASSERT_TRUE(eventually([&] {
+            return text(proc + "/maps").find(scan.tool.string()) != std::string::npos &&
+                   text(proc + "/task/" + std::to_string(child.pid()) + "/children").empty();
+        }));
+        EXPECT_TRUE(runs(scan.tool));
     }
-    ASSERT_TRUE(child.signal(SIGUSR2));
-    ASSERT_TRUE(eventually([&] {
-        std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
-        const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
-        return text.find(scan.tool.string()) != std::string::npos;
-    }));
-    EXPECT_TRUE(runs(scan.tool));
 }
 
 // A program padded beyond the digest's limit (sparse) is not skipped: it is seen without a digest, which

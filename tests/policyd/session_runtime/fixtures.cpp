@@ -76,7 +76,7 @@ PolicyRecord activeRecord() {
     record.sessionRevision = 1;
     record.active = activeSession();
     record.idempotency.recentResults.push_back(PolicyIdempotencyResult{
-        armRequest().requestID, PolicyOperation::arm, sha('1'), kSessionID, 1, PolicyResultCode::ok});
+        armRequest().requestID, PolicyOperation::armSession, sha('1'), kSessionID, 1, PolicyResultCode::ok});
     return record;
 }
 

@@ -102,7 +102,7 @@ struct Row {
 };
 
 Event arming(PolicyArmRequest request, std::string session = kSessionID) {
-    return [=](const PolicyRecord& r) { return PolicyReducer::arm(r, request, session); };
+    return [=](const PolicyRecord& r) { return PolicyReducer::armSession(r, request, session); };
 }
 Event stopping(PolicyMutationRequest request) {
     return [=](const PolicyRecord& r) { return PolicyReducer::beginNormalStop(r, request); };
@@ -454,7 +454,7 @@ TEST(PolicyReducer, TransitionTable) {
 }
 
 TEST(PolicyReducer, RefusedRequestsAreNotRememberedAndReplaysDoNotAdvance) {
-    PolicyRecord record = PolicyReducer::arm(idle(), armRequest(), kSessionID).record;
+    PolicyRecord record = PolicyReducer::armSession(idle(), armRequest(), kSessionID).record;
     // A refused stop (wrong revision) is evaluated afresh when its id comes again.
     const auto refused = PolicyReducer::beginNormalStop(record, mutation(10, 5));
     EXPECT_EQ(refused.result, Code::staleSession);
@@ -473,7 +473,7 @@ TEST(PolicyReducer, RefusedRequestsAreNotRememberedAndReplaysDoNotAdvance) {
 }
 
 TEST(PolicyReducer, RememberedResultsAreBoundedAndTheOldestIsForgottenAt33) {
-    PolicyRecord record = PolicyReducer::arm(idle(), armRequest(), kSessionID).record;
+    PolicyRecord record = PolicyReducer::armSession(idle(), armRequest(), kSessionID).record;
     ASSERT_EQ(record.idempotency.recentResults.size(), 1u);
     // 31 more accepted requests fill the memory to 32; the arm is still remembered.
     std::int64_t revision = 1;
@@ -484,7 +484,7 @@ TEST(PolicyReducer, RememberedResultsAreBoundedAndTheOldestIsForgottenAt33) {
         ++revision;
     }
     ASSERT_EQ(record.idempotency.recentResults.size(), 32u);
-    EXPECT_TRUE(PolicyReducer::arm(record, armRequest(), kSessionID).replayed);
+    EXPECT_TRUE(PolicyReducer::armSession(record, armRequest(), kSessionID).replayed);
 
     // The 33rd evicts the arm.
     auto r = PolicyReducer::addBlockedApplication(record, mutation(200, revision), unsignedIdentity('a'));
@@ -493,7 +493,7 @@ TEST(PolicyReducer, RememberedResultsAreBoundedAndTheOldestIsForgottenAt33) {
     ASSERT_EQ(record.idempotency.recentResults.size(), 32u);
     EXPECT_EQ(record.idempotency.recentResults.front().requestID, uuid(100));
     EXPECT_EQ(record.idempotency.recentResults.back().requestID, uuid(200));
-    const auto resent = PolicyReducer::arm(record, armRequest(), kSessionID);
+    const auto resent = PolicyReducer::armSession(record, armRequest(), kSessionID);
     EXPECT_FALSE(resent.replayed);
     EXPECT_EQ(resent.result, Code::alreadyActive); // evaluated afresh
     // The list still holds the identity once, and the whole record remains storable.
@@ -509,7 +509,7 @@ TEST(PolicyReducer, AWholeSessionFromArmToTheNextArm) {
         ASSERT_TRUE(PolicyValidation::canonicalData(reduction.record).has_value());
         record = reduction.record;
     };
-    step(PolicyReducer::arm(record, armRequest(), kSessionID));
+    step(PolicyReducer::armSession(record, armRequest(), kSessionID));
     step(PolicyReducer::addBlockedApplication(record, mutation(10, 1), unsignedIdentity('b')));
     step(PolicyReducer::addBlockedApplication(record, mutation(11, 2), unsignedIdentity('a')));
     EXPECT_EQ(record.active->appPolicy.forcedBlockedIdentities,
@@ -520,11 +520,11 @@ TEST(PolicyReducer, AWholeSessionFromArmToTheNextArm) {
     step(PolicyReducer::finishExpiry(record, PolicyCompletionReason::normalStop, 60'000, 2, kNowUTC, std::nullopt));
     EXPECT_EQ(record.sessionRevision, 0);
     EXPECT_EQ(record.completionReceipt->finalSessionRevision, 3);
-    EXPECT_EQ(PolicyReducer::arm(record, armRequest(uuid(2)), uuid(3)).result, Code::pendingReceipt);
+    EXPECT_EQ(PolicyReducer::armSession(record, armRequest(uuid(2)), uuid(3)).result, Code::pendingReceipt);
     step(PolicyReducer::acknowledgeCompletionReceipt(record, kAckID, sha('3'), kSessionID, 1));
-    EXPECT_EQ(PolicyReducer::arm(record, armRequest(uuid(2)), uuid(3)).result, Code::busy);
+    EXPECT_EQ(PolicyReducer::armSession(record, armRequest(uuid(2)), uuid(3)).result, Code::busy);
     step(PolicyReducer::finishEngineCleanup(record, PolicyEngineCleanup{kController, kBootA}));
-    step(PolicyReducer::arm(record, armRequest(uuid(2)), uuid(3)));
+    step(PolicyReducer::armSession(record, armRequest(uuid(2)), uuid(3)));
     EXPECT_EQ(record.sessionRevision, 1);
     EXPECT_EQ(record.completionSequence, 1);
     EXPECT_EQ(record.storeGeneration, 11); // one step per accepted transition

@@ -457,18 +457,21 @@ TEST(PolicyRuntimeAppUpdateLease, TheLeaseOfAHolderThatEndedEndsAtTheNextTick) {
 
 // A daemon that restarted while a helper held its lease knows the holder only from the record kept
 // beside the lease: once that process is gone the lease ends at the new instance's first tick, not at
-// its deadline minutes later. A holder that runs, or a record of another transaction, ends nothing.
+// its deadline minutes later. A holder that runs, a record of another transaction, or one whose holder
+// is of another user than the lease's (only the lease's user may hold it) ends nothing.
 TEST(PolicyRuntimeAppUpdateLease, ARestartedDaemonEndsTheLeaseOfARecordedHolderThatIsGone) {
     struct Case {
         const char* name;
         bool holderRuns;
         bool sameTransaction;
+        std::uint32_t recordedUID;
         bool leaseEnds;
     };
     const Case cases[] = {
-        {"the holder is gone", false, true, true},
-        {"the holder still runs", true, true, false},
-        {"the record names another transaction", false, false, false},
+        {"the holder is gone", false, true, kController, true},
+        {"the holder still runs", true, true, kController, false},
+        {"the record names another transaction", false, false, kController, false},
+        {"the record names a holder of another user", false, true, kController + 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,7 +487,7 @@ TEST(PolicyRuntimeAppUpdateLease, ARestartedDaemonEndsTheLeaseOfARecordedHolderT
         h.runtime->holdAppUpdateLease(
             lease.transactionID, [] { return false; },
             PolicyMaintenanceLeaseHolder{c.sameTransaction ? lease.transactionID : uuid(797), holder->pid(),
-                                         kController, holder->startIdentity()});
+                                         c.recordedUID, holder->startIdentity()});
         if (!c.sameTransaction) {
             // The other transaction's record is what a new instance finds.
             ASSERT_TRUE(h.store->writeMaintenanceLeaseHolder(

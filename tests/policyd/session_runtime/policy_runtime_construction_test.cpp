@@ -107,7 +107,7 @@ TEST(PolicyRuntimeConstruction, EachKindOfWorkRunsOnAQueueOfItsOwnAndNeverWaitsB
         << "the forced signal waited behind the store or the scan";
     // A reported exec is looked at on the exec queue, and its blocked program ended.
     h.inventory->setCoverage(PolicyProcessCoverage{{blockedApp(4242), blockedApp(5151)}, true, false});
-    runtime->processesExecuted(std::vector<std::int32_t>{5151});
+    runtime->processesExecuted(std::vector<PolicyExecReport>{{5151, 1000}});
     EXPECT_TRUE(within([&] { return sent(*h.sink, Action::signalTerm, 5151); }))
         << "the early look waited behind the store or the scan";
 

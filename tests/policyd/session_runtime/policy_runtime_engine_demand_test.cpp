@@ -49,7 +49,7 @@ std::string reserveAndBind(RuntimeHarness& h, const std::optional<PolicyPreparat
 void armSession(RuntimeHarness& h) {
     PolicyRecord record = *Access::record(*h.runtime);
     record.pendingEngineCleanup.reset();
-    const PolicyReduction armed = PolicyReducer::arm(record, armRequest(), kSessionID);
+    const PolicyReduction armed = PolicyReducer::armSession(record, armRequest(), kSessionID);
     ASSERT_EQ(armed.result, Code::ok);
     ASSERT_TRUE(Access::commit(*h.runtime, armed));
 }
@@ -284,13 +284,13 @@ TEST(PolicyRuntimeEngineDemand, AClosedConnectionReleasesWhatItHeld) {
         admission.pendingTimeBegin =
             PolicyRuntimePendingTimeBegin{uuid(11), controllerConnection(), [&](PolicyReduction reduction) {
                                               timeAnswer = reduction;
-                                              answers.emplace_back("time", h.runtime->stateLockHoldCount());
+                                              answers.emplace_back("time", Access::stateLockHoldCount(*h.runtime));
                                           }};
         admission.clockAdmissionInFlight = true;
         admission.pendingBegin =
             PolicyRuntimePendingBegin{uuid(12), controllerConnection(), false, [&](std::optional<Code> result) {
                                           EXPECT_EQ(result, Code::enforcementUnhealthy);
-                                          answers.emplace_back("scan", h.runtime->stateLockHoldCount());
+                                          answers.emplace_back("scan", Access::stateLockHoldCount(*h.runtime));
                                       }};
     });
 

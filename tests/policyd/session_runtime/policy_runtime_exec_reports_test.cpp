@@ -31,7 +31,14 @@ void processTableHolds(RuntimeHarness& h, std::vector<policy::PolicyProcessObser
     h.inventory->setCoverage(PolicyProcessCoverage{std::move(processes), true, false});
 }
 
-void reportExecs(PolicyRuntime& runtime, std::vector<std::int32_t> pids) { runtime.processesExecuted(pids); }
+// Reported as processes of `uid`.
+void reportExecs(PolicyRuntime& runtime, const std::vector<std::int32_t>& pids, std::uint32_t uid = 1000) {
+    std::vector<PolicyExecReport> reports;
+    for (const std::int32_t pid : pids) {
+        reports.push_back({pid, uid});
+    }
+    runtime.processesExecuted(reports);
+}
 
 std::size_t logged(RuntimeHarness& h, const std::string& text) {
     const auto messages = h.log->messages();
@@ -186,18 +193,19 @@ TEST(PolicyRuntimeExecReports, LostReportsAreCountedAndTheNextScanEndsWhatTheyNa
     EXPECT_EQ(runtime.snapshot().execReports.ended, 0u) << "the scan ended it";
 }
 
-// A flood of execs (a fork bomb) costs a bounded amount of work: at most 64 wait, looked at 16 at a
-// time on the early look's own queue; the rest are counted and left to the next scan, which runs at
-// its tick as ever and ends the blocked ones the looks did not reach.
+// A flood of execs (a fork bomb) costs a bounded amount of work: at most 1,024 wait, looked at 16 at a
+// time on the early look's own queue; the rest are counted, said in the log, and left to the next scan,
+// which runs at its tick as ever and ends the blocked ones the looks did not reach.
 TEST(PolicyRuntimeExecReports, AFloodOfExecsIsBoundedAndTheTickStillScans) {
     RuntimeHarness h;
     PolicyRuntime& runtime = activeRuntime(h);
+    constexpr std::int32_t kFlood = 3'000;
     std::vector<policy::PolicyProcessObservation> table;
-    for (std::int32_t pid = 10'000; pid < 11'000; ++pid) {
+    for (std::int32_t pid = 10'000; pid < 10'000 + kFlood; ++pid) {
         table.push_back(blockedApp(pid));
     }
     processTableHolds(h, table);
-    std::vector<std::int32_t> flood(1'000);
+    std::vector<std::int32_t> flood(kFlood);
     std::iota(flood.begin(), flood.end(), 10'000);
     reportExecs(runtime, flood);
     h.dispatcher->runUntilIdle();
@@ -209,15 +217,25 @@ TEST(PolicyRuntimeExecReports, AFloodOfExecsIsBoundedAndTheTickStillScans) {
         looked += look.size();
     }
     EXPECT_EQ(looked, PolicyRuntime::maximumPendingExecs);
+    ASSERT_FALSE(looks.empty());
+    EXPECT_EQ(looks.front().front(), 10'000) << "the oldest report first";
     const auto counts = runtime.snapshot().execReports;
-    EXPECT_EQ(counts.deferred, 1'000u - PolicyRuntime::maximumPendingExecs);
+    EXPECT_EQ(counts.deferred, kFlood - PolicyRuntime::maximumPendingExecs);
     EXPECT_EQ(counts.ended, PolicyRuntime::maximumPendingExecs);
+    EXPECT_EQ(logged(h, "event=exec_reports_overflow"), 1u) << "said once, not for each report";
 
     const auto scans = h.inventory->calls().size();
     h.advance(600ms);
     EXPECT_GT(h.inventory->calls().size(), scans) << "the tick scanned";
     h.dispatcher->runUntilIdle();
-    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1'000u);
+    // A target whose first step the tick's pass deferred is ended by a tick after it: what is asked is
+    // that the ticks end every target, not that one tick ends all 3,000.
+    for (int tick = 0; tick < 3 && callsOf(*h.sink, Action::signalTerm).size() < static_cast<std::size_t>(kFlood);
+         ++tick) {
+        h.advance(600ms);
+        h.dispatcher->runUntilIdle();
+    }
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), static_cast<std::size_t>(kFlood));
 }
 
 TEST(PolicyRuntimeExecReports, WithoutReportsTheStatusAndTheLogSaySoOnce) {
@@ -237,6 +255,53 @@ TEST(PolicyRuntimeExecReports, WithoutReportsTheStatusAndTheLogSaySoOnce) {
     const auto listening = codes();
     EXPECT_EQ(std::count(listening.begin(), listening.end(), "exec_reports_unavailable"), 0);
     EXPECT_TRUE(runtime.snapshot().execReports.available);
+}
+
+// One user's churn never makes another's start wait: the looks take the users in turn, each user's
+// oldest report first, so a single blocked start reported after a burst of another user is in the
+// first look; and once the queue is full, that start takes the place of the burst's newest report
+// rather than being left to the scan.
+TEST(PolicyRuntimeExecReports, ABurstOfOneUserNeverMakesAnothersStartWait) {
+    struct Case {
+        const char* name;
+        std::int32_t burst;
+    };
+    const Case cases[] = {
+        {"a burst the queue holds", 600},
+        {"a burst beyond what the queue holds", 1'500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeHarness h;
+        PolicyRuntime& runtime = activeRuntime(h);
+        std::vector<policy::PolicyProcessObservation> table;
+        std::vector<std::int32_t> burst;
+        for (std::int32_t pid = 20'000; pid < 20'000 + c.burst; ++pid) {
+            table.push_back(harmlessApp(pid));
+            burst.push_back(pid);
+        }
+        table.push_back(blockedApp(4242));
+        processTableHolds(h, table);
+        // The burst comes in several reads, as the reader takes at most 256 reports a wake.
+        for (std::size_t from = 0; from < burst.size(); from += 256) {
+            reportExecs(runtime, {burst.begin() + static_cast<std::ptrdiff_t>(from),
+                                  burst.begin() + static_cast<std::ptrdiff_t>(std::min(burst.size(), from + 256))},
+                        1001);
+        }
+        reportExecs(runtime, {4242}, 1002);
+        h.dispatcher->runUntilIdle();
+
+        const auto looks = h.inventory->earlyLooks();
+        ASSERT_FALSE(looks.empty());
+        EXPECT_NE(std::find(looks.front().begin(), looks.front().end(), 4242), looks.front().end())
+            << "the single start waited behind the burst";
+        EXPECT_EQ(looks.front().front(), 20'000) << "each user's oldest report first";
+        EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}}));
+        const auto counts = runtime.snapshot().execReports;
+        const auto held = std::min<std::size_t>(static_cast<std::size_t>(c.burst) + 1, PolicyRuntime::maximumPendingExecs);
+        EXPECT_EQ(counts.judged, held);
+        EXPECT_EQ(counts.deferred, static_cast<std::size_t>(c.burst) + 1 - held);
+    }
 }
 
 } // namespace

@@ -112,7 +112,7 @@ PolicyRuntime& startWith(RuntimeHarness& h, const std::shared_ptr<PidfdSink>& si
     d.browserGuard = h.guard;
     d.systemClock = h.clock;
     d.logSink = h.log;
-    h.runtime = PolicyRuntime::make(std::move(d));
+    h.runtime = PolicyRuntimeUnderTest::make(std::move(d));
     h.runtime->start();
     return *h.runtime;
 }

@@ -20,6 +20,9 @@ using Codes = std::vector<std::string>;
 // 2000.98 ms (truncated to 2000, fresh) and 2.001953125 s is 2001.95 ms (2001, stale).
 constexpr double kJustFresh = 2.0009765625;
 constexpr double kJustStale = 2.001953125;
+// Two ticks (1,200 ms) and a little more (1,201 ms), exactly.
+constexpr double kTwoTicks = 1.2001953125;
+constexpr double kPastTwoTicks = 1.201171875;
 
 void scanned(PolicyRuntime& runtime, RuntimeHarness& h, double ageSeconds, bool complete,
              bool missingExecutable = false) {
@@ -74,9 +77,9 @@ TEST(PolicyRuntimeSnapshot, ReasonCodes) {
          {"scan_bounded"}},
         // A session's scans run every tick: one that began more than two ticks ago is behind, though
         // still fresh; outside a session no scan is due.
-        {"session, scan 1200.2 ms ago", true, [](PolicyRuntime& r, RuntimeHarness& h) { healthyAt(r, h, 1.2001953125); },
+        {"session, scan 1200.2 ms ago", true, [](PolicyRuntime& r, RuntimeHarness& h) { healthyAt(r, h, kTwoTicks); },
          {}},
-        {"session, scan 1201 ms ago", true, [](PolicyRuntime& r, RuntimeHarness& h) { healthyAt(r, h, 1.201171875); },
+        {"session, scan 1201 ms ago", true, [](PolicyRuntime& r, RuntimeHarness& h) { healthyAt(r, h, kPastTwoTicks); },
          {"scan_behind"}},
         {"session, scan 2001 ms ago", true, [](PolicyRuntime& r, RuntimeHarness& h) { healthyAt(r, h, kJustStale); },
          {"scan_stale"}},
@@ -164,9 +167,9 @@ TEST(PolicyRuntimeSnapshot, EnforcementFlagsNeedAFreshScanAndTimeLeft) {
         Access::browser(runtime).browserEnforcementHealthy = true;
     });
 
-    scanned(runtime, h, 2.0, true);
+    scanned(runtime, h, kTwoTicks, true);
     PolicyRuntimeSnapshot s = runtime.snapshot();
-    EXPECT_EQ(s.scanAgeMS, std::optional<std::uint64_t>(2000));
+    EXPECT_EQ(s.scanAgeMS, std::optional<std::uint64_t>(1200));
     EXPECT_TRUE(s.applicationEnforcementHealthy);
     EXPECT_TRUE(s.browserEnforcementHealthy);
     EXPECT_TRUE(s.browserCoverageComplete);
@@ -195,6 +198,43 @@ TEST(PolicyRuntimeSnapshot, EnforcementFlagsNeedAFreshScanAndTimeLeft) {
     EXPECT_FALSE(s.applicationEnforcementHealthy);
     EXPECT_FALSE(s.browserEnforcementHealthy);
     EXPECT_EQ(Access::record(runtime)->phase, PolicyPhase::active) << "only the copy shows it";
+}
+
+// What the status says of a complete scan as it ages. During a session the scans run every tick: one
+// that began more than two ticks ago no longer vouches for what runs, so the scan is not shown complete
+// nor the applications' enforcement healthy, and the reasons say whether it is behind or stale. Outside a
+// session no scan is due, and a complete one stays complete however old.
+TEST(PolicyRuntimeSnapshot, ScansOlderThanTwoTicksTurnASessionsStatus) {
+    struct Case {
+        const char* name;
+        bool session;
+        double age;
+        bool complete;
+        bool applicationsHealthy;
+        Codes codes;
+    };
+    const Case cases[] = {
+        {"session, scan 100 ms ago", true, 0.1, true, true, {}},
+        {"session, scan two ticks ago", true, kTwoTicks, true, true, {}},
+        {"session, scan just over two ticks ago", true, kPastTwoTicks, false, false, {"scan_behind"}},
+        {"session, scan 2000 ms ago", true, 2.0, false, false, {"scan_behind"}},
+        {"session, scan stale", true, kJustStale, false, false, {"scan_stale"}},
+        {"session, scan 6.6 s ago", true, 6.6, false, false, {"scan_stale"}},
+        {"no session, scan just over two ticks ago", false, kPastTwoTicks, true, false, {}},
+        {"no session, scan stale", false, kJustStale, true, false, {"scan_stale"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeHarness h;
+        h.seed(c.session ? activeRecord() : policy::PolicyRecord::initial(kController));
+        PolicyRuntime& runtime = h.start();
+        healthyAt(runtime, h, c.age);
+        Access::locked(runtime, [&] { Access::enforcement(runtime).applicationEnforcementHealthy = true; });
+        const PolicyRuntimeSnapshot s = runtime.snapshot();
+        EXPECT_EQ(s.scanCoverageComplete, c.complete);
+        EXPECT_EQ(s.applicationEnforcementHealthy, c.applicationsHealthy);
+        EXPECT_EQ(s.reasonCodes, c.codes);
+    }
 }
 
 TEST(PolicyRuntimeSnapshot, AFailedDeliveryShowsDegradedHealthWithoutAStorageReason) {

@@ -42,7 +42,7 @@ TEST(PolicyRuntimeStorage, ASecondStorageOperationAnswersBusyAndChangesNothing) 
     bool ran = false;
     auto outer = Access::withStorage(runtime, [&]() -> std::expected<void, std::string> {
         // The state lock is free while the store works: another party gets in, and is refused.
-        EXPECT_EQ(runtime.stateLockHoldCount(), 0);
+        EXPECT_EQ(Access::stateLockHoldCount(runtime), 0);
         auto inner = Access::withStorage(runtime, [&]() -> std::expected<void, std::string> {
             ran = true;
             return {};
@@ -220,7 +220,7 @@ TEST(PolicyRuntimeStorage, StorageRunsWithTheStateLockReleased) {
     ASSERT_EQ(h.persistence->commits().size(), 2u);
     ASSERT_EQ(h.persistence->loads(), 1u);
     EXPECT_EQ(h.persistence->maximumHoldCountSeen(), 0);
-    EXPECT_EQ(runtime.stateLockHoldCount(), 0);
+    EXPECT_EQ(Access::stateLockHoldCount(runtime), 0);
 }
 
 // A storage operation reached from inside a locked section would keep the lock through the write: the
@@ -254,7 +254,7 @@ TEST(PolicyRuntimeStorage, SlowStorageNeitherBlocksQueriesNorAdmitsASecondWrite)
     dependencies.browserGuard = h.guard;
     dependencies.systemClock = h.clock;
     dependencies.logSink = h.log;
-    auto runtime = PolicyRuntime::make(dependencies);
+    auto runtime = PolicyRuntimeUnderTest::make(dependencies);
     runtime->start();
 
     std::promise<void> entered;

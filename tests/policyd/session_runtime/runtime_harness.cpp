@@ -28,48 +28,48 @@ std::optional<policy::PolicyReduction> PolicyRuntimeTestAccess::failedCommit(Pol
 
 std::expected<void, PolicyStorageError> PolicyRuntimeTestAccess::commit(PolicyRuntime& r,
                                                                         const policy::PolicyReduction& reduction) {
-    return locked(r, [&] { return r.probe().commit(reduction); });
+    return locked(r, [&] { return probe(r).commit(reduction); });
 }
 
 std::expected<void, PolicyStorageError> PolicyRuntimeTestAccess::withStorage(
     PolicyRuntime& r, const std::function<std::expected<void, std::string>()>& operation) {
-    return locked(r, [&] { return r.probe().withStorageOperation(operation); });
+    return locked(r, [&] { return probe(r).withStorageOperation(operation); });
 }
 
 std::uint64_t PolicyRuntimeTestAccess::currentRemainingMS(PolicyRuntime& r) {
-    return locked(r, [&] { return r.probe().currentRemainingMS(); });
+    return locked(r, [&] { return probe(r).currentRemainingMS(); });
 }
 
 void PolicyRuntimeTestAccess::establishDeadline(PolicyRuntime& r,
                                                 const std::optional<policy::PolicyActiveSession>& active) {
-    locked(r, [&] { r.probe().establishDeadline(active); });
+    locked(r, [&] { probe(r).establishDeadline(active); });
 }
 
 policy::PolicyReduction PolicyRuntimeTestAccess::checkpoint(PolicyRuntime& r, const policy::PolicyRecord& record) {
-    return locked(r, [&] { return r.probe().checkpoint(record); });
+    return locked(r, [&] { return probe(r).checkpoint(record); });
 }
 
 void PolicyRuntimeTestAccess::recordDiagnosticFailure(PolicyRuntime& r, PolicyDaemonDiagnosticFailure failure,
                                                       std::int64_t count) {
-    locked(r, [&] { r.probe().recordDiagnosticFailure(failure, count); });
+    locked(r, [&] { probe(r).recordDiagnosticFailure(failure, count); });
 }
 
 void PolicyRuntimeTestAccess::tick(PolicyRuntime& r) {
-    locked(r, [&] { r.probe().tick(); });
+    locked(r, [&] { probe(r).tick(); });
 }
 
 policy::PolicyReduction PolicyRuntimeTestAccess::reductionForUnavailable(PolicyRuntime& r,
                                                                          policy::PolicyResultCode result) {
-    return locked(r, [&] { return r.probe().reductionForUnavailable(result); });
+    return locked(r, [&] { return probe(r).reductionForUnavailable(result); });
 }
 
 bool PolicyRuntimeTestAccess::preparationIsLive(PolicyRuntime& r, const PolicyRuntimePreparation& preparation) {
-    return locked(r, [&] { return r.probe().preparationIsLive(preparation); });
+    return locked(r, [&] { return probe(r).preparationIsLive(preparation); });
 }
 
 bool PolicyRuntimeTestAccess::preparationAllowsBegin(PolicyRuntime& r, std::uint32_t ownerUID,
                                                      const std::optional<PolicyPreparationEngineIdentity>& engine) {
-    return locked(r, [&] { return r.probe().preparationAllowsBegin(ownerUID, engine); });
+    return locked(r, [&] { return probe(r).preparationAllowsBegin(ownerUID, engine); });
 }
 
 namespace testing {
@@ -128,10 +128,10 @@ PolicyRuntimeDependencies RuntimeHarness::dependencies() const {
 }
 
 PolicyRuntime& RuntimeHarness::make() {
-    runtime = PolicyRuntime::make(dependencies());
+    runtime = PolicyRuntimeUnderTest::make(dependencies());
     persistence->setLockProbe([weak = std::weak_ptr<PolicyRuntime>(runtime)] {
         auto self = weak.lock();
-        return self ? self->stateLockHoldCount() : 0;
+        return self ? PolicyRuntimeTestAccess::stateLockHoldCount(*self) : 0;
     });
     return *runtime;
 }

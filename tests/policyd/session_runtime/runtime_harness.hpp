@@ -20,22 +20,29 @@
 
 namespace quenlith::policyd {
 
+// The runtime as the tests build it: the daemon's own, which hands out its probe face.
+class PolicyRuntimeUnderTest final : public PolicyRuntime {
+public:
+    // As PolicyRuntime::make.
+    static std::shared_ptr<PolicyRuntimeUnderTest> make(PolicyRuntimeDependencies dependencies) {
+        return std::shared_ptr<PolicyRuntimeUnderTest>(new PolicyRuntimeUnderTest(std::move(dependencies)));
+    }
+    using PolicyRuntime::probe;
+
+private:
+    explicit PolicyRuntimeUnderTest(PolicyRuntimeDependencies dependencies) : PolicyRuntime(std::move(dependencies)) {}
+};
+
 // The tests' way in to the runtime's state and internal steps, through its probe face
-// (PolicyRuntimeProbe). Every call that touches state runs inside a locked section of the runtime,
-// epilogue included, exactly as an operation of the runtime would; `locked` hands the test such a
-// section for its own reads and writes.
+// (PolicyRuntimeProbe) of a runtime built as PolicyRuntimeUnderTest. Every call that touches state runs
+// inside a locked section of the runtime, epilogue included, exactly as an operation of the runtime
+// would; `locked` hands the test such a section for its own reads and writes.
 class PolicyRuntimeTestAccess {
 public:
     template <class F>
     static auto locked(PolicyRuntime& runtime, F&& body) {
-        using Result = std::decay_t<std::invoke_result_t<F&>>;
-        if constexpr (std::is_void_v<Result>) {
-            runtime.probe().inLockedSection([&] { body(); });
-        } else {
-            std::optional<Result> result;
-            runtime.probe().inLockedSection([&] { result.emplace(body()); });
-            return std::move(*result);
-        }
+        PolicyRuntimeProbe::Section section(probe(runtime));
+        return body();
     }
 
     // The state groups; use inside `locked`.
@@ -78,16 +85,20 @@ public:
                         std::vector<policy::PolicyProcessObservation> processes = {});
     // The maintenance reconciliation and the expiry rule, each in a locked section of its own.
     static std::expected<void, PolicyStorageError> reconcile(PolicyRuntime& r) {
-        return locked(r, [&] { return r.probe().reconcileMaintenanceState(); });
+        return locked(r, [&] { return probe(r).reconcileMaintenanceState(); });
     }
     static bool leaseExpired(PolicyRuntime& r, const policy::PolicyMaintenanceLease& lease) {
-        return locked(r, [&] { return r.probe().maintenanceLeaseExpired(lease); });
+        return locked(r, [&] { return probe(r).maintenanceLeaseExpired(lease); });
     }
     // A locked operation called the wrong way, without the lock (only a test of the lock check does).
-    static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return r.probe().clearEngineCleanup(); }
+    static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return probe(r).clearEngineCleanup(); }
+    // Whether the calling thread holds the runtime's state lock (1) or not (0).
+    static int stateLockHoldCount(PolicyRuntime& r) { return probe(r).stateLockHoldCount(); }
 
 private:
-    static PolicyRuntimeState& state(PolicyRuntime& r) { return r.probe().state(); }
+    // Throws std::bad_cast for a runtime not built as PolicyRuntimeUnderTest.
+    static PolicyRuntimeProbe& probe(PolicyRuntime& r) { return dynamic_cast<PolicyRuntimeUnderTest&>(r).probe(); }
+    static PolicyRuntimeState& state(PolicyRuntime& r) { return probe(r).state(); }
 };
 
 namespace testing {

@@ -7,19 +7,19 @@
 namespace quenlith::policyd {
 
 void PolicyRuntimeTestAccess::enforceNow(PolicyRuntime& r) {
-    locked(r, [&] { r.probe().enforceNow(); });
+    locked(r, [&] { probe(r).enforceNow(); });
 }
 
 void PolicyRuntimeTestAccess::applyObservations(
     PolicyRuntime& r, const std::vector<policy::PolicyProcessObservation>& observations) {
-    locked(r, [&] { r.probe().applyObservations(observations); });
+    locked(r, [&] { probe(r).applyObservations(observations); });
 }
 
 void PolicyRuntimeTestAccess::setScan(PolicyRuntime& r, double ageSeconds,
                                        std::vector<policy::PolicyProcessObservation> processes) {
     locked(r, [&] {
         auto& scan = enforcement(r);
-        scan.lastScanUptime = r.probe().uptime() - ageSeconds;
+        scan.lastScanUptime = probe(r).uptime() - ageSeconds;
         scan.scanCoverageComplete = true;
         scan.scanMissingExecutable = false;
         scan.latestProcesses = std::move(processes);

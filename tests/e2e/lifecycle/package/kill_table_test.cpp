@@ -400,7 +400,7 @@ TEST_F(KillTable, AFirstInstallationWithoutAServiceManagerIsRefusedBeforeAnythin
     EXPECT_EQ(refused.terminationStatus(), 1) << refused.output;
     EXPECT_TRUE(contains(refused.output, "The service manager does not answer")) << refused.output;
     EXPECT_TRUE(contains(refused.output,
-                         "quenlith-supervisor >>/var/log/quenlith-supervisor.log 2>&1 </dev/null &`), then run the "
+                         "quenlith-supervisor' >> /var/log/quenlith-supervisor.log 2>&1 < /dev/null &`), then run the "
                          "installer again"))
         << refused.output;
     EXPECT_EQ(machineFiles(machine.root()), before);
@@ -410,6 +410,31 @@ TEST_F(KillTable, AFirstInstallationWithoutAServiceManagerIsRefusedBeforeAnythin
     EXPECT_EQ(installed.terminationStatus(), 0) << installed.output;
     EXPECT_EQ(machine.transactionLeftovers(), std::vector<std::string>{});
     EXPECT_EQ(installerLeftovers(machine), std::vector<std::string>{});
+}
+
+// A first installation on a machine where a folder the installation would make or enter is a symbolic
+// link (Guardian's definition folder, the menu folder, the installer's own folder): refused before
+// anything is placed, naming the link; with the link taken away, the same package installs.
+TEST_F(KillTable, AFirstInstallationThroughALinkedFolderIsRefusedBeforeAnythingIsPlaced) {
+    for (const auto* relative : {"etc/quenlith/LaunchDaemons", "usr/local/share/applications", "var/lib/quenlith-installer"}) {
+        SCOPED_TRACE(relative);
+        ProductMachine machine(false);
+        const auto linked = machine.root() / relative;
+        const auto elsewhere = machine.root() / "elsewhere";
+        stdfs::create_directories(elsewhere);
+        stdfs::create_directories(linked.parent_path());
+        stdfs::create_symlink(elsewhere, linked);
+        const auto before = machineFiles(machine.root());
+        const auto refused = machine.install(packages().whole);
+        EXPECT_EQ(refused.terminationStatus(), 1) << refused.output;
+        EXPECT_TRUE(contains(refused.output, linked.string() + " is a symbolic link.")) << refused.output;
+        EXPECT_EQ(machineFiles(machine.root()), before);
+
+        stdfs::remove(linked);
+        const auto installed = machine.install(packages().whole);
+        EXPECT_EQ(installed.terminationStatus(), 0) << installed.output;
+        EXPECT_EQ(machine.transactionLeftovers(), std::vector<std::string>{});
+    }
 }
 
 // A package cut short inside its signature trailer, on a machine that trusts the signer and on one that

@@ -607,7 +607,8 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
         eventually([&] {
             call(peer, {{"call", "answer"}, {"button", button}});
             answer = call(peer, {{"call", "remove"}, {"scope", scope}, {"removing_data", data}});
-            return !contains(answer["body"].value("message", ""), "Wait a moment and try again.");
+            const auto message = answer["body"].value("message", "");
+            return !contains(message, "Wait a moment and try again.") && !contains(message, "again in a moment.");
         }, 30s, 1s);
         return answer;
     };
@@ -796,6 +797,9 @@ TEST_F(ProductPackageTest, ARefusedRunChangesNothing) {
     ASSERT_TRUE(eventually([&] { return stdfs::exists(published); }, 30s, 50ms)) << published;
     const auto status = linking(root / "var/lib/Quenlith Status");
     const auto daemon = linking(machine().daemon());
+    const auto definitions = linking(machine().daemonPlist().parent_path());
+    const auto menu = linking(root / "usr/local/share/applications");
+    const auto installerFolder = linking(root / "var/lib/quenlith-installer");
     const struct {
         const char* name;
         std::function<void()> before, after;
@@ -808,8 +812,14 @@ TEST_F(ProductPackageTest, ARefusedRunChangesNothing) {
          (root / "var/lib/Quenlith Status").string() + " is a symbolic link."},
         {"Guardian's program is a link", daemon.first, daemon.second, packages().updateA,
          machine().daemon().string() + " is a symbolic link."},
+        {"Guardian's definition folder is a link", definitions.first, definitions.second, packages().updateA,
+         machine().daemonPlist().parent_path().string() + " is a symbolic link."},
+        {"the menu folder is a link", menu.first, menu.second, packages().updateA,
+         (root / "usr/local/share/applications").string() + " is a symbolic link."},
+        {"the installer's folder is a link", installerFolder.first, installerFolder.second, packages().updateA,
+         (root / "var/lib/quenlith-installer").string() + " is a symbolic link."},
         {"no service manager answers", [&] { machine().stopSupervisor(); }, [&] { machine().startSupervisor(); },
-         packages().updateA, "quenlith-supervisor >>/var/log/quenlith-supervisor.log 2>&1 </dev/null &`)"},
+         packages().updateA, "quenlith-supervisor' >> /var/log/quenlith-supervisor.log 2>&1 < /dev/null &`)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,13 @@
 // Parsed by check_lock_contracts.cmake with clang's thread-safety analysis, once as it is (it must pass)
 // and once for each FAULT (each must be refused): the checked mutex and its guards are locks the
 // analysis follows, so a broken lock contract fails the build's thread-safety check.
+//
+// refused 1: writing variable 'value_' requires holding mutex 'mutex_' exclusively
+// refused 2: calling function 'addHeld' requires holding mutex 'mutex_' exclusively
+// refused 3: writing variable 'value_' requires holding mutex 'mutex_' exclusively
+// refused 4: mutex 'mutex_' is still held at the end of function
+// refused 5: reading variable 'value_' requires holding mutex 'mutex_'
+// refused 6: calling function 'LockGuard' requires holding mutex 'mutex_' exclusively
 #include <condition_variable>
 
 #include "platform/locks/checked_mutex.hpp"
@@ -70,3 +77,4 @@ private:
 };
 
 } // namespace quenlith::platform::locks
+

@@ -1,9 +1,14 @@
 // The connection handler over a real runtime on virtual time: admission, rate windows, the hello and
 // status builders, and the handler's own refusals in front of the runtime.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "../../session_runtime/fixtures.hpp"
 #include "daemon_harness.hpp"
+#include "identity_fixture.hpp"
+#include "policy_identity/policy_product_locations.hpp"
+#include "policy_identity/policy_removal_helper_stage.hpp"
 #include "policy_shared/protocol/policy_value_messages.hpp"
 
 namespace quenlith::policyd::testing {
@@ -12,31 +17,22 @@ namespace {
 using namespace std::chrono_literals;
 using policy::PolicyOperationResultV1;
 using Role = PolicyPeerRole;
+namespace S = policy::PolicyXPCSelectors;
 
-std::string statusResult(PolicyConnectionHandler& handler, std::string requestID = uuid(5)) {
-    std::string result;
-    handler.status(policy::PolicyStatusRequestV1(std::move(requestID)),
-                   [&](policy::PolicyStatusResponseV1 response) { result = response.result(); });
-    return result;
+policy::PolicyStatusResponseV1 statusOf(PolicyConnectionHandler& handler, std::string requestID = uuid(5)) {
+    return ask<policy::PolicyStatusResponseV1>(handler, S::status, policy::PolicyStatusRequestV1(std::move(requestID)));
 }
 
-policy::PolicyStatusResponseV1 statusOf(PolicyConnectionHandler& handler) {
-    std::optional<policy::PolicyStatusResponseV1> response;
-    handler.status(policy::PolicyStatusRequestV1(uuid(5)), [&](auto r) { response.emplace(std::move(r)); });
-    return *response;
+std::string statusResult(PolicyConnectionHandler& handler, std::string requestID = uuid(5)) {
+    return statusOf(handler, std::move(requestID)).result();
 }
 
 policy::PolicyHealthSnapshotV2 healthOf(PolicyConnectionHandler& handler) {
-    std::optional<policy::PolicyHealthSnapshotV2> response;
-    handler.healthSnapshot(policy::PolicyStatusRequestV1(uuid(5)), [&](auto r) { response.emplace(std::move(r)); });
-    return *response;
+    return ask<policy::PolicyHealthSnapshotV2>(handler, S::healthSnapshot, policy::PolicyStatusRequestV1(uuid(5)));
 }
 
 std::string stopResult(PolicyConnectionHandler& handler) {
-    std::string result;
-    handler.stopNormalSession(policy::PolicyMutationRequestV1(uuid(9), sha('9'), kSessionID, 1),
-                              [&](PolicyOperationResultV1 r) { result = r.result(); });
-    return result;
+    return resultOf(handler, S::stopNormalSession, policy::PolicyMutationRequestV1(uuid(9), sha('9'), kSessionID, 1));
 }
 
 TEST(ConnectionHandler, AnEntryLeavesTheRateWindowExactlyOneSecondAfterItWasAdmitted) {
@@ -65,10 +61,9 @@ TEST(ConnectionHandler, HelloAndStatusWithoutAPeerOrANegotiation) {
     DaemonHarness h;
     h.make();
     auto nobody = h.handler(std::nullopt);
-    std::optional<policy::PolicyServiceHelloV1> hello;
-    nobody->negotiate(policy::PolicyClientHelloV1(1, 1, 0, 0, 7, uuid(1)), [&](auto r) { hello.emplace(r); });
-    EXPECT_EQ(hello->result(), "unauthorized_peer");
-    EXPECT_EQ(hello->selectedMinor(), -1);
+    auto hello = ask<policy::PolicyServiceHelloV1>(*nobody, S::negotiate, policy::PolicyClientHelloV1(1, 1, 0, 0, 7, uuid(1)));
+    EXPECT_EQ(hello.result(), "unauthorized_peer");
+    EXPECT_EQ(hello.selectedMinor(), -1);
     EXPECT_EQ(statusResult(*nobody), "unauthorized_peer");
 
     auto app = h.handler(DaemonHarness::peer(Role::controller, kController));
@@ -82,8 +77,8 @@ TEST(ConnectionHandler, HelloAndStatusWithoutAPeerOrANegotiation) {
     EXPECT_FALSE(status.detailsAuthorized());
     EXPECT_EQ(stopResult(*app), "unauthorized_peer");
     // A failing hello clears the negotiation.
-    app->negotiate(policy::PolicyClientHelloV1(1, 1, 0, 0, 0, uuid(2)), [&](auto r) { hello.emplace(r); });
-    EXPECT_EQ(hello->result(), "incompatible_protocol");
+    hello = ask<policy::PolicyServiceHelloV1>(*app, S::negotiate, policy::PolicyClientHelloV1(1, 1, 0, 0, 0, uuid(2)));
+    EXPECT_EQ(hello.result(), "incompatible_protocol");
     EXPECT_FALSE(app->negotiated());
 }
 
@@ -150,34 +145,32 @@ TEST(ConnectionHandler, RefusalsInFrontOfTheRuntimeUseNoRateBudget) {
     auto app = h.handler(DaemonHarness::peer(Role::controller, kController));
     ASSERT_EQ(negotiate(*engine), "ok");
     ASSERT_EQ(negotiate(*app), "ok");
-    std::string result;
-    const auto keep = [&](PolicyOperationResultV1 r) { result = r.result(); };
 
-    // A begin from the application, or with 513 browser entries.
+    // A begin from the application, or with 513 browser entries (which do not even decode).
     const policy::PolicyArmRequestV1 arm(uuid(3), sha('3'), "normal", "Goal", 60000, "blocklist", {}, {}, "blocklist",
                                          {}, 1, {});
-    app->begin(policy::PolicyBeginRequestV2(arm, {}, true, kBootA, 1), keep);
-    EXPECT_EQ(result, "unauthorized_peer");
+    EXPECT_EQ(resultOf(*app, S::begin, policy::PolicyBeginRequestV2(arm, {}, true, kBootA, 1)), "unauthorized_peer");
     const std::vector<policy::PolicyBrowserHealthEntryV1> entries(
         513, policy::PolicyBrowserHealthEntryV1("chrome", 10, 1, "Default", true));
-    engine->begin(policy::PolicyBeginRequestV2(arm, entries, false, kBootA, 1), keep);
-    EXPECT_EQ(result, "unauthorized_peer");
+    EXPECT_EQ(askFor<PolicyOperationResultV1>(*engine, S::begin, policy::PolicyBeginRequestV2(arm, entries, false, kBootA, 1))
+                  .error(),
+              "the request could not be decoded");
     // Browser reports with a sequence of 0 or an uppercase digest; an identity of no known shape.
     const policy::PolicyBrowserHealthRequestV1 report(uuid(4), sha('4'), kSessionID, 1, "heartbeat", 1, true, {});
-    engine->reportBrowserHealthV2(policy::PolicyBrowserHealthRequestV2(report, 0, sha('a')), keep);
-    EXPECT_EQ(result, "unauthorized_peer");
-    engine->reportBrowserHealthV2(policy::PolicyBrowserHealthRequestV2(report, 1, std::string(64, 'A')), keep);
-    EXPECT_EQ(result, "unauthorized_peer");
+    EXPECT_EQ(resultOf(*engine, S::reportBrowserHealthV2, policy::PolicyBrowserHealthRequestV2(report, 0, sha('a'))),
+              "unauthorized_peer");
+    EXPECT_EQ(resultOf(*engine, S::reportBrowserHealthV2,
+                       policy::PolicyBrowserHealthRequestV2(report, 1, std::string(64, 'A'))),
+              "unauthorized_peer");
     const auto oddIdentity = platform::xpc::unarchive<policy::PolicyProcessIdentityV1>(
         platform::json::Value{{"class", std::string(policy::PolicyProcessIdentityV1::className)},
                               {"keys", {{"kind", "script"}, {"executable_sha256", sha('e')}}}});
     ASSERT_TRUE(oddIdentity.has_value());
-    app->addBlockedApplication(policy::PolicyIdentityMutationRequestV1(uuid(6), sha('6'), kSessionID, 1, *oddIdentity),
-                               keep);
-    EXPECT_EQ(result, "unauthorized_peer");
+    EXPECT_EQ(resultOf(*app, S::addBlockedApplication,
+                       policy::PolicyIdentityMutationRequestV1(uuid(6), sha('6'), kSessionID, 1, *oddIdentity)),
+              "unauthorized_peer");
     // The retired operations, whoever asks.
-    app->arm(arm, keep);
-    EXPECT_EQ(result, "incompatible_protocol");
+    EXPECT_EQ(resultOf(*app, S::arm, arm), "incompatible_protocol");
 
     // The two mutations of this second are all still there; the third is refused.
     EXPECT_NE(stopResult(*engine), "rate_limited");
@@ -196,10 +189,9 @@ TEST(ConnectionHandler, AReceiptIsFetchedOnlyByTheOwnersController) {
     h.seed(record);
     h.make();
     auto fetch = [](PolicyConnectionHandler& handler, std::string requestID) {
-        std::optional<policy::PolicyCompletionReceiptV1> receipt;
-        handler.fetchCompletionReceipt(policy::PolicyStatusRequestV1(std::move(requestID)),
-                                       [&](auto r) { receipt = std::move(r); });
-        return receipt;
+        return askFor<policy::PolicyCompletionReceiptV1>(handler, S::fetchCompletionReceipt,
+                                                         policy::PolicyStatusRequestV1(std::move(requestID)))
+            .value();
     };
     auto owner = h.handler(DaemonHarness::peer(Role::controller, kController));
     auto stranger = h.handler(DaemonHarness::peer(Role::controller, kController + 1));
@@ -232,9 +224,7 @@ TEST(ConnectionHandler, CompatibilityOfACandidateDaemon) {
         {"without schema 1", {uuid(1), 47, 1, 0, 0, {2}}, "candidate_incompatible"},
     };
     for (const auto& c : cases) {
-        std::string result;
-        app->checkMaintenanceCompatibility(c.request, [&](PolicyOperationResultV1 r) { result = r.result(); });
-        EXPECT_EQ(result, c.expected) << c.name;
+        EXPECT_EQ(resultOf(*app, S::checkMaintenanceCompatibility, c.request), c.expected) << c.name;
     }
 }
 
@@ -244,10 +234,9 @@ TEST(ConnectionHandler, CompatibilityIsNotJudgedDuringASession) {
     h.make();
     auto app = h.handler(DaemonHarness::peer(Role::controller, kController));
     ASSERT_EQ(negotiate(*app), "ok");
-    std::string result;
-    app->checkMaintenanceCompatibility({uuid(1), 47, 1, 0, 0, {1}},
-                                       [&](PolicyOperationResultV1 r) { result = r.result(); });
-    EXPECT_EQ(result, "not_idle");
+    EXPECT_EQ(resultOf(*app, S::checkMaintenanceCompatibility,
+                       policy::PolicyMaintenanceCompatibilityRequestV1{uuid(1), 47, 1, 0, 0, {1}}),
+              "not_idle");
 }
 
 TEST(ConnectionHandler, ProductTicketChecksAndTheirBudget) {
@@ -260,10 +249,8 @@ TEST(ConnectionHandler, ProductTicketChecksAndTheirBudget) {
                                                            sha('1'), sha('2'), 1, sha('3'), "developer_id", sha('4'),
                                                            47, sha('5'), sha('6'), 1, 0, 0, {1});
     auto ask = [&](const std::string& scope, const std::string& manifest) {
-        std::optional<policy::PolicyProductMaintenanceResultV2> reply;
-        app->requestProductMaintenanceTicket(policy::PolicyProductMaintenanceRequestV2(inner, manifest, scope),
-                                             [&](auto r) { reply.emplace(std::move(r)); });
-        return *reply;
+        return testing::ask<policy::PolicyProductMaintenanceResultV2>(
+            *app, S::requestProductMaintenanceTicket, policy::PolicyProductMaintenanceRequestV2(inner, manifest, scope));
     };
     // Refused before the window: an unknown scope, an uppercase manifest digest.
     for (int i = 0; i < 6; ++i) {
@@ -290,10 +277,10 @@ namespace {
 
 std::string peerCheckResult(PolicyConnectionHandler& handler, std::int32_t pid = 4343,
                             std::string identifier = "com.quenlith.runtime", std::string requestID = uuid(6)) {
-    std::string result;
-    handler.checkUserPeer(policy::PolicyPeerCheckRequestV1(std::move(requestID), pid, 77, std::move(identifier)),
-                          [&](policy::PolicyPeerCheckResultV1 r) { result = r.result(); });
-    return result;
+    return ask<policy::PolicyPeerCheckResultV1>(
+               handler, policy::PolicyXPCSelectors::checkUserPeer,
+               policy::PolicyPeerCheckRequestV1(std::move(requestID), pid, 77, std::move(identifier)))
+        .result();
 }
 
 // Who may ask Guardian about a process of their own user: the user-level programs that check each
@@ -343,22 +330,33 @@ TEST(ConnectionHandler, UserPeerChecksAreForTheUsersOwnProgramsAndTheirBudget) {
 namespace quenlith::policyd::testing {
 namespace {
 
+const std::string kStageUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kStage = "/private/tmp/Quenlith-removal-" + kStageUUID;
+
 // The result and refusal of a request to stage the update helper, as "result" or "result/refusal".
-std::string stageResult(PolicyConnectionHandler& handler, std::string requestID = uuid(7)) {
-    std::string result;
-    handler.stageRemovalHelper(
-        policy::PolicyRemovalHelperStageRequestV1(std::move(requestID),
-                                                  "/private/tmp/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e"),
-        [&](policy::PolicyRemovalHelperStageResultV1 r) {
-            result = r.result() + (r.refusal() ? "/" + *r.refusal() : "");
-        });
-    return result;
+std::string stageResult(PolicyConnectionHandler& handler, std::string requestID = uuid(7),
+                        const std::string& stage = kStage) {
+    const auto r = ask<policy::PolicyRemovalHelperStageResultV1>(
+        handler, S::stageRemovalHelper, policy::PolicyRemovalHelperStageRequestV1(std::move(requestID), stage));
+    return r.result() + (r.refusal() ? "/" + *r.refusal() : "");
 }
 
-// Only the user's own application, negotiated and not root, has Guardian write into a removal stage
-// (the harness's root has none, so an admitted request is answered with the stage's refusal), twice a
-// second like the product's other lifecycle steps.
-TEST(ConnectionHandler, OnlyTheUsersApplicationHasTheRemovalHelperStaged) {
+// The removal ticket the application `app` asks for, as the application's removal does: its
+// transaction, or the refusal's code.
+std::string requestRemovalTicket(PolicyConnectionHandler& app, int n = 1) {
+    const policy::PolicySettingsMaintenanceRequestV1 inner(
+        uuid(n), "service_remove", "com.quenlith.pkg.policy-removal", 1, sha('1'), sha('2'), 7,
+        std::string(64, 'c'), "sealed-app-remover:" + sha('4'), sha('4'), 0, std::nullopt, std::nullopt, 1, 0, 0, {1});
+    const auto reply = ask<policy::PolicyProductMaintenanceResultV2>(
+        app, S::requestProductMaintenanceTicket,
+        policy::PolicyProductMaintenanceRequestV2(inner, sha('a'), "product_remove"));
+    const auto& result = reply.result();
+    return result.result() == "ok" && result.transactionID() ? *result.transactionID() : result.result();
+}
+
+// Who may have the removal helper staged, before any ticket is asked: only the user's own application,
+// greeted and not root, gets past its row, and then finds no removal ticket open.
+TEST(ConnectionHandler, OnlyTheUsersApplicationMayAskForTheRemovalHelperStage) {
     DaemonHarness h;
     h.seed(policy::PolicyRecord::initial(kController));
     h.make();
@@ -370,11 +368,11 @@ TEST(ConnectionHandler, OnlyTheUsersApplicationHasTheRemovalHelperStaged) {
         std::string result;
     };
     const Case cases[] = {
-        {"the application", DaemonHarness::peer(Role::controller, kController), "ok/unsafe_stage"},
-        {"the application of another user", DaemonHarness::peer(Role::controller, kController + 1), "ok/unsafe_stage"},
+        {"the application", DaemonHarness::peer(Role::controller, kController), "settings_ticket_required"},
+        {"the application of another user", DaemonHarness::peer(Role::controller, kController + 1),
+         "settings_ticket_required"},
         {"the agent", DaemonHarness::peer(Role::engine, kController), "unauthorized_peer"},
         {"the update helper", DaemonHarness::peer(Role::updateHelper, kController), "unauthorized_peer"},
-        {"a bridge host", DaemonHarness::peer(Role::bridgeHost, kController), "unauthorized_peer"},
         {"a lifecycle build signed as the application", lifecycleBuild, "unauthorized_peer"},
         {"the application as root", DaemonHarness::peer(Role::controller, 0), "unauthorized_peer"},
     };
@@ -384,15 +382,152 @@ TEST(ConnectionHandler, OnlyTheUsersApplicationHasTheRemovalHelperStaged) {
         ASSERT_EQ(negotiate(*handler), "ok") << c.name;
         EXPECT_EQ(stageResult(*handler), c.result) << c.name;
     }
-
     auto app = h.handler(DaemonHarness::peer(Role::controller, kController));
     ASSERT_EQ(negotiate(*app), "ok");
     EXPECT_EQ(stageResult(*app, "not-a-uuid"), "invalid_request");
-    const auto lifecycle = static_cast<std::size_t>(PolicyConnectionHandler::RequestCategory::lifecycle);
-    for (std::size_t i = 0; i < PolicyConnectionHandler::categoryLimits[lifecycle]; ++i) {
-        EXPECT_EQ(stageResult(*app), "ok/unsafe_stage") << i;
+}
+
+} // namespace
+} // namespace quenlith::policyd::testing
+
+namespace quenlith::policyd::testing {
+namespace {
+
+using quenlith::testing::identity::SigningRoot;
+
+const std::string kHelperRelative = "opt/Quenlith.app/Contents/Library/LaunchServices/QuenlithUpdateHelper";
+
+// A root with the installed update helper (signed by the product's team, root's, execute-only) and
+// root's tmp folder, where removal stages of the users are made; the handlers asked to stage write
+// there, reading the free space through `freeBytes`.
+struct StageRoot {
+    SigningRoot signing;
+    std::uint64_t freeBytes = std::uint64_t(1) << 40;
+
+    StageRoot() {
+        signing.installProgram(kHelperRelative, IDENTITY_TEST_PROCESS, std::filesystem::perms(0711));
+        signing.sign(signing.path(kHelperRelative), std::string(PolicyProductLocations::updateHelperIdentifier));
+        std::filesystem::create_directory(signing.path("tmp"));
+        std::filesystem::permissions(signing.path("tmp"), std::filesystem::perms(01777));
     }
-    EXPECT_EQ(stageResult(*app), "rate_limited");
+
+    std::uint64_t helperBytes() const { return std::filesystem::file_size(signing.path(kHelperRelative)); }
+
+    // A stage of `owner`'s, 0700: its canonical path.
+    std::string stage(std::uint32_t owner, int n) const {
+        const auto id = uuid(n);
+        const auto folder = signing.path("tmp/Quenlith-removal-" + id);
+        EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+        return "/private/tmp/Quenlith-removal-" + id;
+    }
+
+    // What the stage holds.
+    std::size_t entries(const std::string& stage) const {
+        const auto folder = signing.path("tmp/" + std::filesystem::path(stage).filename().string());
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                      std::filesystem::directory_iterator()));
+    }
+
+    std::shared_ptr<PolicyConnectionHandler> application(DaemonHarness& h, std::uint32_t uid) {
+        auto handler = h.handler(DaemonHarness::peer(Role::controller, uid), {}, [this](PolicyConnectionServices& s) {
+            s.layout = signing.layout();
+            s.stageFreeSpace = [this](int) { return std::optional<std::uint64_t>(freeBytes); };
+        });
+        EXPECT_EQ(negotiate(*handler), "ok");
+        return handler;
+    }
+};
+
+// Guardian writes a stage copy only for the user holding the open removal ticket, once per ticket, and
+// never to leave the stage's file system below its floor of free space; each refusal says which rule
+// refused it, and nothing is written into the stage.
+TEST(ConnectionHandler, TheRemovalHelperIsStagedOnlyForTheTicketsUserOnceAndWithSpaceToSpare) {
+    struct Case {
+        const char* name;
+        bool ticket;                 // the application of kController holds an open removal ticket
+        std::uint32_t asker;         // whose application asks
+        bool copiedBefore;           // the ticket had its copy, asked through another connection
+        std::int64_t spareBytes;     // free space beyond floor + helper
+        std::string result;
+    };
+    const Case cases[] = {
+        {"the ticket's first copy", true, kController, false, 0, "ok"},
+        {"no removal ticket", false, kController, false, 1 << 30, "settings_ticket_required"},
+        {"another user's ticket", true, kController + 1, false, 1 << 30, "settings_ticket_mismatch"},
+        {"a second copy for one ticket", true, kController, true, 1 << 30, "ok/ticket_used"},
+        {"a disk one byte short", true, kController, false, -1, "ok/low_disk_space"},
+    };
+    for (const auto& c : cases) {
+        DaemonHarness h;
+        h.seed(policy::PolicyRecord::initial(kController));
+        h.make();
+        StageRoot root;
+        auto owner = root.application(h, kController);
+        if (c.ticket) {
+            ASSERT_EQ(requestRemovalTicket(*owner).size(), 36u) << c.name << ": " << requestRemovalTicket(*owner, 2);
+        }
+        if (c.copiedBefore) {
+            const auto first = root.stage(kController, 90);
+            ASSERT_EQ(stageResult(*root.application(h, kController), uuid(8), first), "ok") << c.name;
+            ASSERT_EQ(root.entries(first), 1u);
+        }
+        root.freeBytes = PolicyRemovalHelperStage::freeSpaceFloorBytes + root.helperBytes() + c.spareBytes;
+        const auto stage = root.stage(c.asker, 91);
+        EXPECT_EQ(stageResult(*root.application(h, c.asker), uuid(9), stage), c.result) << c.name;
+        const bool written = c.result == "ok";
+        EXPECT_EQ(root.entries(stage), written ? 1u : 0u) << c.name;
+        if (written) {
+            struct stat copy {};
+            ASSERT_EQ(::stat((root.signing.path("tmp/Quenlith-removal-" + uuid(91)) / "QuenlithUpdateHelper").c_str(),
+                             &copy),
+                      0);
+            EXPECT_EQ(copy.st_uid, 0u) << c.name;
+            EXPECT_EQ(static_cast<std::uint64_t>(copy.st_size), root.helperBytes()) << c.name;
+        }
+    }
+}
+
+// However many connections a user opens and however long they keep asking, one removal costs root one
+// copy; a new removal (a new ticket) has one of its own.
+TEST(ConnectionHandler, OneUsersRequestsMakeGuardianWriteOneCopyPerRemoval) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    StageRoot root;
+    auto owner = root.application(h, kController);
+    const auto ticket = requestRemovalTicket(*owner);
+    ASSERT_EQ(ticket.size(), 36u) << ticket;
+    std::vector<std::shared_ptr<PolicyConnectionHandler>> connections;
+    for (int i = 0; i < 4; ++i) {
+        connections.push_back(root.application(h, kController));
+    }
+    std::vector<std::string> stages;
+    int written = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (auto& connection : connections) {
+            for (int ask = 0; ask < 2; ++ask) {
+                stages.push_back(root.stage(kController, 100 + static_cast<int>(stages.size())));
+                const auto answer = stageResult(*connection, uuid(200 + static_cast<int>(stages.size())), stages.back());
+                written += answer == "ok";
+                EXPECT_TRUE(answer == "ok" || answer == "ok/ticket_used") << answer;
+            }
+        }
+        h.clock->setAwakeUptimeSeconds(h.uptime() + 1.0);
+    }
+    std::size_t copies = 0;
+    for (const auto& stage : stages) {
+        copies += root.entries(stage);
+    }
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(copies, 1u);
+
+    // The removal is withdrawn and asked again: its new ticket has its own copy.
+    EXPECT_EQ(resultOf(*owner, S::cancelSettingsMaintenanceTicket, policy::PolicyLeaseActionRequestV1(uuid(3), ticket)),
+              "ok");
+    const auto next = requestRemovalTicket(*owner, 4);
+    ASSERT_EQ(next.size(), 36u) << next;
+    EXPECT_EQ(stageResult(*connections.front(), uuid(5), root.stage(kController, 99)), "ok");
 }
 
 } // namespace

@@ -355,8 +355,13 @@ TEST(DaemonBinaryIdentity, AnUnknownDigestMakesTheBeginRefused) {
         auto engine = h.handler(DaemonHarness::peer(Role::engine, kController));
         ASSERT_EQ(negotiate(*engine), "ok");
         std::optional<std::string> result;
-        engine->begin(policy::PolicyBeginRequestV2(arm, {}, true, kBootA, 1),
-                      [&](policy::PolicyOperationResultV1 r) { result = r.result(); });
+        engine->call(policy::PolicyXPCSelectors::begin,
+                     platform::xpc::archive(policy::PolicyBeginRequestV2(arm, {}, true, kBootA, 1)),
+                     PolicyCallAnswer{[&](platform::xpc::ArchiveValue value) {
+                                          const auto reply = platform::xpc::unarchive<policy::PolicyOperationResultV1>(value);
+                                          result = reply ? reply->result() : "undecodable";
+                                      },
+                                      [&](int, std::string_view message) { result = std::string(message); }});
         for (int i = 0; i < 50 && !result; ++i) {
             h.advance(100ms);
         }

@@ -242,8 +242,9 @@ std::optional<ConnectionPair> DaemonHarness::accept(std::optional<PolicyVerified
     return pair;
 }
 
-std::shared_ptr<PolicyConnectionHandler> DaemonHarness::handler(std::optional<PolicyVerifiedPeer> peer,
-                                                                std::optional<PolicyPreparationEngineIdentity> engine) {
+std::shared_ptr<PolicyConnectionHandler> DaemonHarness::handler(
+    std::optional<PolicyVerifiedPeer> peer, std::optional<PolicyPreparationEngineIdentity> engine,
+    const std::function<void(PolicyConnectionServices&)>& adjust) {
     auto services = std::make_shared<PolicyConnectionServices>();
     services->runtime = runtime;
     services->engine = this->engine;
@@ -252,6 +253,11 @@ std::shared_ptr<PolicyConnectionHandler> DaemonHarness::handler(std::optional<Po
     services->dispatcher = dispatcher;
     services->binarySHA256 = daemon ? daemon->binarySHA256() : std::string(64, 'd');
     services->launchdPlistSHA256 = daemon ? daemon->launchdPlistSHA256() : std::string(64, 'e');
+    // One ledger for all the harness's connections, as the daemon's.
+    services->removalStages = removalStages;
+    if (adjust) {
+        adjust(*services);
+    }
     return std::make_shared<PolicyConnectionHandler>(services, std::move(peer),
                                                      std::weak_ptr<platform::xpc::Connection>(), daemon, engine);
 }
@@ -288,10 +294,9 @@ PolicyVerifiedPeer DaemonHarness::peer(PolicyPeerRole role, std::uint32_t uid, s
 }
 
 std::string negotiate(PolicyConnectionHandler& handler) {
-    std::string result;
-    handler.negotiate(policy::PolicyClientHelloV1(1, 1, 0, 0, 7, uuid(77)),
-                      [&](policy::PolicyServiceHelloV1 hello) { result = hello.result(); });
-    return result;
+    return ask<policy::PolicyServiceHelloV1>(handler, policy::PolicyXPCSelectors::negotiate,
+                                             policy::PolicyClientHelloV1(1, 1, 0, 0, 7, uuid(77)))
+        .result();
 }
 
 } // namespace quenlith::policyd::testing

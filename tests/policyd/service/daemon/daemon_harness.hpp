@@ -1,23 +1,29 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/xpc/archive.hpp"
 #include "platform/xpc/connection.hpp"
 #include "policy_shared/domain/policy_record.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 #include "policyd/service/policy_connection_handler.hpp"
@@ -92,9 +98,10 @@ public:
 
     // Accepts a connection whose peer `peerFor` verifies as `peer` (none refuses it).
     std::optional<ConnectionPair> accept(std::optional<PolicyVerifiedPeer> peer);
-    // A handler for `peer` made directly (no connection).
+    // A handler for `peer` made directly (no connection); `adjust` changes its services first.
     std::shared_ptr<PolicyConnectionHandler> handler(std::optional<PolicyVerifiedPeer> peer,
-                                                     std::optional<PolicyPreparationEngineIdentity> engine = {});
+                                                     std::optional<PolicyPreparationEngineIdentity> engine = {},
+                                                     const std::function<void(PolicyConnectionServices&)>& adjust = {});
 
     static PolicyVerifiedPeer peer(PolicyPeerRole role, std::uint32_t uid, std::int32_t pid = 4242,
                                    std::string signingIdentifier = {});
@@ -116,11 +123,56 @@ public:
     std::function<void()> duringVerification;
     // Set before `accept`.
     std::optional<PolicyVerifiedPeer> nextPeer;
+    // The removal tickets that had their stage copy, shared by the handlers made directly.
+    std::shared_ptr<PolicyRemovalStageLedger> removalStages = std::make_shared<PolicyRemovalStageLedger>();
     // Set before `make`: how long an accepted connection may stay silent before its hello.
     platform::dispatch::Duration helloDeadline = PolicyDaemon::defaultHelloDeadline;
 };
 
 // Negotiates a handler with a good hello; answers the hello's result.
 std::string negotiate(PolicyConnectionHandler& handler);
+
+// Asks `handler` the request `selector` through its request table, as the transport would, and answers
+// what it replied at once: a reply of class Reply (none for a null reply), or the transport's failure
+// message. For a request answered later, call the handler itself.
+template <class Reply, class Request>
+std::expected<std::optional<Reply>, std::string> askFor(PolicyConnectionHandler& handler, std::string_view selector,
+                                                        const Request& request) {
+    std::optional<std::expected<std::optional<Reply>, std::string>> answer;
+    handler.call(selector, platform::xpc::archive(request),
+                 PolicyCallAnswer{[&](platform::xpc::ArchiveValue value) {
+                                      if (value.is_null()) {
+                                          answer.emplace(std::nullopt);
+                                          return;
+                                      }
+                                      auto reply = platform::xpc::unarchive<Reply>(value);
+                                      if (reply) {
+                                          answer.emplace(std::move(*reply));
+                                      } else {
+                                          answer.emplace(std::unexpected(std::string("an undecodable reply")));
+                                      }
+                                  },
+                                  [&](int, std::string_view message) {
+                                      answer.emplace(std::unexpected(std::string(message)));
+                                  }});
+    return answer ? std::move(*answer) : std::unexpected(std::string("no answer yet"));
+}
+
+// The same, for a request whose reply is a message: the message, which the test expects.
+template <class Reply, class Request>
+Reply ask(PolicyConnectionHandler& handler, std::string_view selector, const Request& request) {
+    auto answer = askFor<Reply>(handler, selector, request);
+    if (!answer || !*answer) {
+        ADD_FAILURE() << selector << ": " << (answer ? std::string("a null reply") : answer.error());
+        throw std::runtime_error("no reply");
+    }
+    return std::move(**answer);
+}
+
+// The result code of an operation-result reply.
+template <class Request>
+std::string resultOf(PolicyConnectionHandler& handler, std::string_view selector, const Request& request) {
+    return ask<policy::PolicyOperationResultV1>(handler, selector, request).result();
+}
 
 } // namespace quenlith::policyd::testing
