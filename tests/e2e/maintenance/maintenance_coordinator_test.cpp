@@ -422,7 +422,9 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
                 return readiness.value("operation_state", "") != "installing";
             }, 60s, 100ms)) << readiness.dump();
             EXPECT_EQ(readiness.value("in_flight", true), false);
-            if (readiness.value("message", "") != busy) {
+            // The helper's stage is asked for once the removal is accepted, and refused as busy the same way.
+            const auto message = readiness.value("message", "");
+            if (message != busy && !message.ends_with("Start the removal again in a moment.")) {
                 break;
             }
             std::this_thread::sleep_for(600ms);
