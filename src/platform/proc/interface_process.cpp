@@ -74,7 +74,10 @@ ElfW(auxv_t)* auxiliaryVector(char** environment) {
 
 // The interface process, its group given up, no longer runs with more than its user's rights; the
 // secure-exec mark its exec left would still make the toolkit's libraries refuse the user's session
-// bus (the reopen signal, the status icon). The loader decided what it loads at the exec already.
+// bus (the reopen signal, the status icon). The loader decided what it loads at the exec already, and
+// the C library's own secure mode stays. A fresh exec would not do instead: an exec of our file confers
+// the group again, and only no_new_privs prevents that, which everything the application starts would
+// inherit (the update helper would never hold the group Guardian asks of it).
 void clearSecureExecMark(char** environment) {
     for (ElfW(auxv_t)* entry = auxiliaryVector(environment); entry->a_type != AT_NULL; ++entry) {
         if (entry->a_type == AT_SECURE) {
