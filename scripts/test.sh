@@ -36,21 +36,20 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_WAR
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
 phase "build done"
-# The lock contracts, checked by clang's thread-safety analysis on the files that carry them
-# (cmake/QuenlithThreadSafety.cmake): a parse of each, no objects.
-cmake --build "$build" -j "$jobs" --target thread_safety
-phase "thread-safety check done"
-
-# Most tests wait on the programs they start and leave the cores idle. The fuzz targets are built
-# meanwhile, at the lowest priority so that a test that needs a core gets it, in a process group of
-# their own so that an early end takes the whole build down.
-fuzz_build=""
+# Most tests wait on the programs they start and leave the cores idle. Meanwhile the lock contracts
+# are checked, by clang's thread-safety analysis on the files that carry them
+# (cmake/QuenlithThreadSafety.cmake: a parse of each, no objects), and then the fuzz targets are built,
+# both at the lowest priority so that a test that needs a core gets it, in a process group of their own
+# so that an early end takes them down. Its exit status says which failed: 3 the lock contracts, 4 the
+# fuzz build.
+checks=""
+lock_log=$build/thread-safety.log
 fuzz_log=$build/fuzz-build.log
-stop_fuzz_build() {
-  if [[ -n $fuzz_build ]]; then
-    kill -TERM -- "-$fuzz_build" 2>/dev/null || true
-    wait "$fuzz_build" 2>/dev/null || true
-    fuzz_build=""
+stop_checks() {
+  if [[ -n $checks ]]; then
+    kill -TERM -- "-$checks" 2>/dev/null || true
+    wait "$checks" 2>/dev/null || true
+    checks=""
   fi
 }
 # The stress mode's spinners, one process group of their own.
@@ -99,8 +98,23 @@ start_stranger() {
     bash -c 'for ((i = 0; i < $0; i++)); do sleep 1000000 & done; wait' 300 </dev/null >/dev/null 2>&1 &
   idlers=$!
 }
-trap 'stop_fuzz_build; stop_spinners; stop_stranger' EXIT
+trap 'stop_checks; stop_spinners; stop_stranger' EXIT
 trap 'exit 130' INT TERM HUP
+fuzz=1
+if [[ $stress == 1 || ${QUENLITH_SKIP_FUZZ:-0} == 1 ]]; then
+  fuzz=0
+fi
+if [[ $stress == 1 ]]; then
+  # The stress run checks the lock contracts before its spinners start, as it builds no fuzz targets.
+  cmake --build "$build" -j "$jobs" --target thread_safety
+  phase "thread-safety check done"
+else
+  QUENLITH_FUZZ_LINKED_FROM=$build setsid nice -n 19 bash -c '
+    cmake --build "$0" -j "$1" --target thread_safety >"$2" 2>&1 || exit 3
+    if [[ $3 == 1 ]]; then scripts/fuzz.sh build >"$4" 2>&1 || exit 4; fi' \
+    "$build" "$jobs" "$lock_log" "$fuzz" "$fuzz_log" &
+  checks=$!
+fi
 if [[ $stress == 1 ]]; then
   # Two busy loops a core, at nice 0 as the tests run: the suite then shares every core with twice as
   # much work as it brings itself.
@@ -113,9 +127,6 @@ if [[ $stress == 1 ]]; then
   else
     echo "test.sh: not root: no other user's processes beside the tests"
   fi
-elif [[ ${QUENLITH_SKIP_FUZZ:-0} != 1 ]]; then
-  QUENLITH_FUZZ_LINKED_FROM=$build setsid nice -n 19 scripts/fuzz.sh build >"$fuzz_log" 2>&1 &
-  fuzz_build=$!
 fi
 
 # One test a core: more than that starves the tests that time what they check, even though most of
@@ -125,16 +136,25 @@ phase "tests done"
 stop_spinners
 stop_stranger
 
-if [[ -n $fuzz_build ]]; then
-  if ! wait "$fuzz_build"; then
-    fuzz_build=""
+if [[ -n $checks ]]; then
+  status=0
+  wait "$checks" || status=$?
+  checks=""
+  if [[ $status == 3 ]]; then
+    grep -v '^\[' "$lock_log" | tail -n 200
+    echo "test.sh: the lock contracts do not hold (whole log: $lock_log)"
+    exit 1
+  fi
+  phase "thread-safety check done"
+  if [[ $status != 0 ]]; then
     tail -n 60 "$fuzz_log"
     echo "test.sh: the fuzz targets did not build (whole log: $fuzz_log)"
     exit 1
   fi
-  fuzz_build=""
-  phase "fuzz build done"
-  scripts/fuzz.sh run
-  phase "fuzzing done"
+  if [[ $fuzz == 1 ]]; then
+    phase "fuzz build done"
+    scripts/fuzz.sh run
+    phase "fuzzing done"
+  fi
 fi
 echo "test.sh: all tests passed"
