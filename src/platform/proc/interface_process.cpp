@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <string_view>
 
 #include "platform/proc/non_dumpable.hpp"
 
@@ -86,6 +88,56 @@ void clearSecureExecMark(char** environment) {
     }
 }
 
+// Variables with which the toolkit's libraries (GTK, GIO, gdk-pixbuf, GStreamer, WebKit, the GL, EGL,
+// Vulkan, VA and GBM loaders, libproxy) load code from a path or by a name the user chose: modules,
+// plugins, drivers, layers, a plugin registry or scanner. The secure-exec mark made those libraries
+// ignore them; with the mark cleared and no id apart, the interface process would load whatever they
+// name, into a process Guardian takes for ours. The rest of the environment stays as the user gave it
+// (the loader's own variables the C library's secure mode has already taken out).
+constexpr auto kCodeLoadingVariables = std::to_array<std::string_view>({
+    "GTK_MODULES", "GTK3_MODULES", "GTK_PATH", "GTK_EXE_PREFIX", "GTK_IM_MODULE_FILE",
+    "GIO_EXTRA_MODULES", "GIO_MODULE_DIR",
+    "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR",
+    "GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0",
+    "GST_PLUGIN_SCANNER", "GST_PLUGIN_SCANNER_1_0", "GST_REGISTRY", "GST_REGISTRY_1_0",
+    "WEBKIT_INJECTED_BUNDLE_PATH",
+    "LIBGL_DRIVERS_PATH", "LIBGL_DRIVERS_DIR", "MESA_LOADER_DRIVER_OVERRIDE",
+    "__EGL_VENDOR_LIBRARY_FILENAMES", "__EGL_VENDOR_LIBRARY_DIRS", "__EGL_EXTERNAL_PLATFORM_CONFIG_DIRS",
+    "__EGL_EXTERNAL_PLATFORM_CONFIG_FILENAMES", "__GLX_VENDOR_LIBRARY_NAME",
+    "VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_ADD_DRIVER_FILES", "VK_LAYER_PATH", "VK_ADD_LAYER_PATH",
+    "VK_INSTANCE_LAYERS", "VK_LOADER_LAYERS_ENABLE",
+    "LIBVA_DRIVERS_PATH", "LIBVA_DRIVER_NAME",
+    "GBM_BACKENDS_PATH", "GBM_DRIVERS_PATH", "GBM_BACKEND",
+    "PX_MODULE_PATH",
+});
+
+bool namesCodeToLoad(const char* entry) {
+    const std::string_view text(entry);
+    for (const std::string_view name : kCodeLoadingVariables) {
+        if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes those variables out of the environment the exec laid out, in place: this early the C
+// library has not yet taken that array for its environment (setenv and unsetenv would change
+// nothing it later reads), and it takes that very array afterwards. The emptied places at the end
+// are cleared, so the environment ends at its first null as before.
+void removeCodeLoadingVariables(char** environment) {
+    char** kept = environment;
+    char** entry = environment;
+    for (; *entry != nullptr; ++entry) {
+        if (!namesCodeToLoad(*entry)) {
+            *kept++ = *entry;
+        }
+    }
+    for (char** place = kept; place != entry; ++place) {
+        *place = nullptr;
+    }
+}
+
 } // namespace
 
 void startInterfaceProcessFromExec(int argc, char** argv, char** environment) {
@@ -128,7 +180,10 @@ void startInterfaceProcessFromExec(int argc, char** argv, char** environment) {
         ::_exit(70);
     }
     makeNonDumpableAtStart(argc, argv, environment);
+    // The auxiliary vector is found past the end of the environment array as the exec laid it out, so
+    // the mark is cleared before anything in that array moves.
     clearSecureExecMark(environment);
+    removeCodeLoadingVariables(environment);
 }
 
 } // namespace quenlith::platform::proc

@@ -153,5 +153,64 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
     (void)bus.wait(10s);
 }
 
+// A user's own module named to the toolkit in the environment the installed application starts with,
+// the way one would get code of theirs into the process Guardian takes for the application: with the
+// window up, the module was never loaded, into the interface process or the one that waits for it.
+TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeverLoaded) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
+    }
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb or dbus-daemon is not installed (scripts/bootstrap.sh installs them)";
+    }
+    QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
+    GuardianSystem system;
+    const OwnXvfb xvfb(system.root());
+    ASSERT_TRUE(xvfb.running()) << "the test's Xvfb did not start";
+    const auto program = installApplication(system);
+    system.startSupervisor();
+    system.enrollUser();
+
+    // The module where its user may read it (the build folder is closed to them).
+    const auto modules = system.root() / "opt/toolkit-modules";
+    stdfs::create_directories(modules);
+    stdfs::permissions(modules, stdfs::perms(0755));
+    const auto module = modules / stdfs::path(TOOLKIT_MODULE).filename();
+    stdfs::copy_file(TOOLKIT_MODULE, module, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(module, stdfs::perms(0644));
+
+    const auto home = system.makeUserHome();
+    const auto folder = userFolder(system, "session");
+    stdfs::permissions(folder, stdfs::perms(0700));
+    const auto markers = userFolder(system, "markers");
+    const auto busSocket = folder / "bus";
+    auto bus = system.startAsUser("/usr/bin/dbus-daemon",
+                                  {"--session", "--nofork", "--address=unix:path=" + busSocket.string()});
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(busSocket); }, 20s, 20ms)) << "the session bus did not start";
+
+    const auto log = folder / "application.log";
+    const std::string environment =
+        "DISPLAY=" + xvfb.display() + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + busSocket.string() +
+        " HOME=" + shellWord(home) + " XDG_RUNTIME_DIR=" + shellWord(folder) +
+        " GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_DISABLE_COMPOSITING_MODE=1"
+        " LIBGL_ALWAYS_SOFTWARE=1 GTK_MODULES=" + shellWord(module) + " GTK3_MODULES=" + shellWord(module) +
+        " GIO_EXTRA_MODULES=" + shellWord(modules) + " QUENLITH_TEST_MODULE_MARKERS=" + shellWord(markers);
+    auto application = system.startAsUser(
+        "/bin/sh", {"-c", environment + " exec " + shellWord(program) + " >" + shellWord(log) + " 2>&1"});
+    ASSERT_TRUE(eventually([&] { return xvfb.showsAWindow() || application.poll().has_value(); }, 60s, 50ms));
+    ASSERT_FALSE(application.poll().has_value()) << "the application did not start: " << fileText(log);
+
+    std::vector<std::string> loadedInto;
+    for (const auto& entry : stdfs::directory_iterator(markers)) {
+        loadedInto.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(loadedInto.empty()) << "the user's module was loaded: " << ::testing::PrintToString(loadedInto);
+
+    application.signal(SIGTERM);
+    (void)application.wait(30s);
+    bus.signal(SIGTERM);
+    (void)bus.wait(10s);
+}
+
 } // namespace
 } // namespace quenlith::testing::guardian::escapes

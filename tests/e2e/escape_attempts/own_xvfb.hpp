@@ -47,15 +47,7 @@ public:
 
     // Whether window `id` exists, as a client of root's sees it.
     bool windowExists(std::uint32_t id) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket_.string().copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot reach the test's Xvfb");
-        }
-        xcb_connection_t* observer = xcb_connect_to_fd(fd, nullptr);
+        xcb_connection_t* observer = observe();
         xcb_generic_error_t* error = nullptr;
         auto* attributes = xcb_get_window_attributes_reply(observer, xcb_get_window_attributes(observer, id), &error);
         const bool exists = attributes != nullptr;
@@ -65,7 +57,39 @@ public:
         return exists;
     }
 
+    // Whether some client shows a window on the display: a top-level window mapped and viewable.
+    bool showsAWindow() const {
+        xcb_connection_t* observer = observe();
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(observer)).data->root;
+        auto* tree = xcb_query_tree_reply(observer, xcb_query_tree(observer, root), nullptr);
+        bool shown = false;
+        if (tree != nullptr) {
+            const xcb_window_t* children = xcb_query_tree_children(tree);
+            for (int i = 0; i < xcb_query_tree_children_length(tree) && !shown; ++i) {
+                auto* attributes =
+                    xcb_get_window_attributes_reply(observer, xcb_get_window_attributes(observer, children[i]), nullptr);
+                shown = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+                std::free(attributes);
+            }
+        }
+        std::free(tree);
+        xcb_disconnect(observer);
+        return shown;
+    }
+
 private:
+    xcb_connection_t* observe() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket_.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot reach the test's Xvfb");
+        }
+        return xcb_connect_to_fd(fd, nullptr);
+    }
+
     testing::XvfbServer server_;
     std::filesystem::path socket_;
 };
