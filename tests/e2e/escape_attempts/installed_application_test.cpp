@@ -106,7 +106,11 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
                                                system.root() / ("opt/sentinel-" + std::to_string(++sentinels) + "/holder"));
             const auto report = folder / ("sentinel-" + std::to_string(sentinels));
             const auto end = runAsUser(system, {"directly", std::nullopt}, sentinel, {"direct", x11, report.string()}, 15s);
-            EXPECT_TRUE(endedBy(end, SIGTERM)) << "a display client the session does not allow: " << describe(end);
+            // The session both signals it and closes its display connection: whichever lands first ends
+            // it (a closed connection makes it exit 3).
+            const bool connectionClosed = end.exit && end.exit->exited && end.exit->status == 3;
+            EXPECT_TRUE(endedBy(end, SIGTERM) || connectionClosed)
+                << "a display client the session does not allow: " << describe(end);
         }
     };
 
