@@ -18,6 +18,7 @@
 #include "platform/dispatch/program_end.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/proc/own_group_access.hpp"
 #include "platform/xpc/listener.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "policy_clients/policy_client.hpp"
@@ -158,7 +159,11 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
 } // namespace
 
 [[noreturn]] int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options) {
-    // Before any thread starts: SIGTERM reaches the agent only through its signal source.
+    // Before any thread starts: SIGTERM reaches the agent only through its signal source. Started
+    // set-group-ID, the agent looks at the browsers, the native host's parent and the user's files as its
+    // user could, its threads alike: the product's group owns nothing, and only proves to Guardian how
+    // it started.
+    platform::proc::accessWithOwnGroup();
     dispatch::blockSignal(SIGTERM);
     ::signal(SIGPIPE, SIG_IGN);
 

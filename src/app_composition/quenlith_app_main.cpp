@@ -127,8 +127,11 @@ int QuenlithAppMain::main(int argc, char** argv) {
         return std::filesystem::path(platform::proc::withoutRemovedImageMark(vouched->executable.string()));
     };
     env.singleInstanceCheck = [identifier, copyImage] {
-        const auto target = app::singleInstanceHandOver(
-            ::getpid(), platform::workspace::runningCopiesOfBundle(identifier, ::getuid(), copyImage));
+        // The installed application runs in a process whose parent keeps the product's group for it
+        // (platform::proc::startInterfaceProcessFromExec): that parent is this copy, not another.
+        auto copies = platform::workspace::runningCopiesOfBundle(identifier, ::getuid(), copyImage);
+        std::erase_if(copies, [keeper = ::getppid()](const auto& copy) { return copy.pid == keeper; });
+        const auto target = app::singleInstanceHandOver(::getpid(), copies);
         if (!target) {
             return true;
         }

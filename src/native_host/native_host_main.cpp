@@ -15,6 +15,7 @@
 #include "native_host/native_messaging_framing.hpp"
 #include "platform/dispatch/program_end.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/proc/own_group_access.hpp"
 
 namespace quenlith::native_host {
 namespace {
@@ -69,6 +70,9 @@ int relayFrames(const NativeHostOptions& options, browser::BrowserFamily family,
 [[noreturn]] int runNativeHost(NativeHostOptions options) {
     // Only a supported browser of this user, started on behalf of the product's own extension.
     const browser::BrowserPeerAuthentication authentication(options.layout);
+    // Started set-group-ID, the host looks at the browser that started it, the agent and their files as
+    // its user could: the product's group owns nothing, and only proves to Guardian how it started.
+    platform::proc::accessWithOwnGroup();
     const auto browserIdentity = authentication.verifiedBrowserParent(::getpid());
     // Nothing runs yet on these paths: the host leaves at once.
     if (!browserIdentity) {

@@ -1,5 +1,7 @@
 #include "policy_identity/policy_installed_code.hpp"
 
+#include "policy_identity/policy_product_group.hpp"
+
 #include <sys/stat.h>
 
 #include "platform/codesign/code_signing.hpp"
@@ -52,8 +54,7 @@ std::expected<platform::xpc::VouchedCode, std::string> check(const platform::lay
     // The executable's own entry, never followed: only root may change it and no user may read it.
     const auto executable = layout.resolve(program.executable);
     struct stat st {};
-    if (::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 ||
-        (st.st_mode & 07777) != PolicyProductLocations::executeOnlyMode) {
+    if (::lstat(executable.c_str(), &st) != 0 || !PolicyProductGroup::isInstalledProgram(st, PolicyProductGroup::lookup(layout))) {
         return std::unexpected(std::string(unsafeInstallation));
     }
     const platform::codesign::CodeSigning signing(layout);

@@ -32,7 +32,7 @@ struct InstalledProgram {
 InstalledProgram installedProgram(std::string_view signingIdentifier);
 
 // The installed code of `signingIdentifier` under `layout`: its main executable a root-owned regular
-// file of one link and mode exactly 0711 (unsafe_installation), then the code strictly valid and meeting
+// file of one link, in the product's group and of mode exactly 02711 (unsafe_installation), then the code strictly valid and meeting
 // `requirement` (code). Answers what the code is, as a peer check answers what a process runs.
 std::expected<platform::xpc::VouchedCode, std::string> check(const platform::layout::Layout& layout,
                                                             std::string_view signingIdentifier,

@@ -11,6 +11,9 @@
 #include "platform/proc/start_identity.hpp"
 #include "platform/xpc/peer_trust.hpp"
 #include "platform/json/integers.hpp"
+#include "platform/fs/at.hpp"
+#include "policy_identity/policy_product_group.hpp"
+#include "policy_identity/policy_program_proof.hpp"
 
 namespace quenlith::policyd {
 namespace codesign = platform::codesign;
@@ -57,6 +60,32 @@ std::optional<platform::proc::ProcessStat> processOfUser(std::int32_t pid, std::
         return std::nullopt;
     }
     return stat;
+}
+
+// Whether the kernel vouches that the process `pid` of `startIdentity` started as one of our programs
+// (PolicyProgramProof): it holds the product's group, or it is the application's interface process
+// when `forks` allows. Read through the process's own /proc folder, named again by its start identity.
+bool provenProgram(const platform::layout::Layout& layout, pid_t pid, std::int64_t startIdentity,
+                   PolicyProgramProof::Forks forks) {
+    const auto group = PolicyProductGroup::lookup(layout);
+    if (!group || pid <= 1) {
+        return false;
+    }
+    const auto directory = platform::fs::openDirectory("/proc/" + std::to_string(pid));
+    if (!directory) {
+        return false;
+    }
+    const auto ticks = platform::proc::readStartTicks(pid);
+    if (!ticks || platform::proc::startIdentityFromTicks(*ticks) != startIdentity) {
+        return false;
+    }
+    return PolicyProgramProof::isProven(directory->get(), pid, *group, forks);
+}
+
+PolicyProgramProof::Forks forksOf(std::string_view signingIdentifier) {
+    return signingIdentifier == PolicyProductLocations::applicationIdentifier
+               ? PolicyProgramProof::Forks::applicationInterface
+               : PolicyProgramProof::Forks::none;
 }
 
 } // namespace
@@ -135,6 +164,12 @@ std::expected<PolicyPeerVerifier::VerifiedCode, std::string> PolicyPeerVerifier:
     }
     if (*role == PolicyPeerRole::bridgeHost && peer.uid == 0) {
         return std::unexpected("a bridge host runs as its browser's user");
+    }
+    // A program a user runs is ours only as the kernel started it: with the product's group, which an
+    // exec under a tracer, with no_new_privs or of a copy does not give. Whatever else runs our file is
+    // any other program.
+    if (peer.uid != 0 && !provenProgram(layout_, peer.pid, peer.startIdentity, forksOf(*code.identifier))) {
+        return std::unexpected("it did not start as the product installs it (it holds no product group)");
     }
     // 6. The running code, strictly validated, meets the product's requirement for that identifier, and
     // is the very code whose signature was read.
@@ -280,6 +315,10 @@ std::expected<platform::xpc::VouchedCode, platform::xpc::PeerTrustError> PolicyP
     // Its user may write into a dumpable process, and then check it as well as Guardian can.
     if (!trust.isNonDumpable()) {
         return refusal(platform::xpc::PeerRefusal::writable, "it is dumpable: its user may write into it");
+    }
+    if (!provenProgram(layout_, pid, startIdentity, forksOf(signingIdentifier))) {
+        return refusal(platform::xpc::PeerRefusal::code,
+                       "it did not start as the product installs it (it holds no product group)");
     }
     // Still the user's process: a change of its ids would have taken an exec (a new image) or rights
     // it does not have.

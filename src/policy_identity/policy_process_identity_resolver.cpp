@@ -15,7 +15,9 @@
 #include "policy_identity/policy_file_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
 #include "policy_identity/policy_user_code.hpp"
+#include "policy_identity/policy_product_group.hpp"
 #include "policy_identity/policy_product_locations.hpp"
+#include "policy_identity/policy_program_proof.hpp"
 #include "policy_identity/policy_user_file.hpp"
 #include "policy_shared/domain/policy_desktop_catalog.hpp"
 
@@ -331,6 +333,20 @@ const codesign::CodeInformation* attributedBundleCode(const codesign::CodeSignin
     return *outer.validWithNestedCode ? &*outer.code : nullptr;
 }
 
+// The kernel vouches that the process started as the product's program installed at `installation`: it
+// holds the product's group (or is the application's interface process, PolicyProgramProof). A process
+// that runs our file but was started otherwise (traced, with no_new_privs, from a copy) is any other
+// program.
+bool startedAsInstalled(const platform::layout::Layout& layout, const Observed& observed,
+                        std::string_view installation) {
+    const auto group = PolicyProductGroup::lookup(layout);
+    const auto forks = installation == PolicyProductLocations::applicationBundle
+                           ? PolicyProgramProof::Forks::applicationInterface
+                           : PolicyProgramProof::Forks::none;
+    return group && PolicyProgramProof::isProven(observed.process.fd(), observed.process.pid(), *group, forks,
+                                                 observed.context.procFolder);
+}
+
 // 7. The required requirements the judged code meets (none for code that is not judged). The product's
 // own application and agent are exempt, and allowed, by what they satisfy: only as installed, and only
 // while nothing but their own code and the system's runs in them. The agent never opens a display
@@ -350,7 +366,8 @@ std::set<std::string> satisfiedRequirements(const platform::layout::Layout& layo
         return satisfied;
     }
     if (const auto installed = productInstallation(*judged);
-        installed && (!runsOnlyOwnCode(observed.process, observed.uid, observed.startIdentity, observed.image,
+        installed && (!startedAsInstalled(layout, observed, *installed) ||
+                      !runsOnlyOwnCode(observed.process, observed.uid, observed.startIdentity, observed.image,
                                        layout.resolve(*installed)) ||
                       (*installed == PolicyProductLocations::runtimeBundle &&
                        observed.context.isDisplayClient(observed.process.pid())))) {

@@ -42,10 +42,14 @@ inline bool isUserProgram(std::string_view signingIdentifier) {
 }
 
 // The mode of the programs a user runs from the product (the application, the runtime agent, the
-// native-messaging host, the update helper), installed root-owned: their users may run them but not
-// read them, so exec itself makes them non-dumpable, before their first instruction. The other files
-// of a bundle, the libraries these programs map included, stay readable (0755 or 0644).
-inline constexpr mode_t executeOnlyMode = 0711;
+// native-messaging host, the update helper), installed root's and in the product's group
+// (PolicyProductGroup): set-group-ID, so that an exec the kernel makes secure gives a process the group
+// that proves it ours, and execute-only, so that their users may run them but not read them. The
+// kernel makes such an exec non-dumpable before its first instruction and its loader ignores every
+// variable that would load other code; an exec it does not make so (traced, no_new_privs) runs without
+// the group. The other files of a bundle, the libraries these programs map included, stay readable
+// (0755 or 0644).
+inline constexpr mode_t executeOnlyMode = 02711;
 
 // Where those programs lie inside the bundle that carries them: the application bundle (its runtime
 // agent's bundle nested in it) or the runtime agent's bundle. A removal runs the update helper from a

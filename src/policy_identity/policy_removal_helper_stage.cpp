@@ -8,6 +8,7 @@
 #include "platform/fs/beneath.hpp"
 #include "platform/fs/io.hpp"
 #include "policy_identity/policy_installed_code.hpp"
+#include "policy_identity/policy_product_group.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 
@@ -20,9 +21,8 @@ namespace locations = PolicyProductLocations;
 
 std::unexpected<std::string> refused(std::string_view why) { return std::unexpected(std::string(why)); }
 
-bool executeOnlyRootFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
-           (st.st_mode & 07777) == locations::executeOnlyMode;
+bool executeOnlyRootFile(const struct stat& st, std::optional<gid_t> group) {
+    return PolicyProductGroup::isInstalledProgram(st, group);
 }
 
 // The installed helper's bytes, from the file whose code just passed the check: the path must still
@@ -32,7 +32,8 @@ std::expected<std::string, std::string> installedHelper(const platform::layout::
     const auto path = layout.resolve(PolicyInstalledCode::installedProgram(identifier).executable);
     auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
     const auto opened = fd ? fs::statFd(fd->get()) : std::unexpected(fd.error());
-    if (!opened || !executeOnlyRootFile(*opened) || opened->st_size > locations::maximumStagedHelperBytes) {
+    if (!opened || !executeOnlyRootFile(*opened, PolicyProductGroup::lookup(layout)) ||
+        opened->st_size > locations::maximumStagedHelperBytes) {
         return refused(PolicyInstalledCode::unsafeInstallation);
     }
     if (auto checked = PolicyInstalledCode::check(layout, identifier, locations::productRequirement(identifier));
@@ -52,12 +53,13 @@ std::expected<std::string, std::string> installedHelper(const platform::layout::
     return std::move(*bytes);
 }
 
-// Fills the new entry `fd`; on failure it is emptied through the descriptor.
-std::expected<void, std::string> fill(int fd, int folder, const std::string& bytes) {
-    const bool written = fs::writeAll(fd, bytes) && fs::changeMode(fd, locations::executeOnlyMode) &&
-                         fs::sync(fd) && fs::sync(folder);
+// Fills the new entry `fd`, then gives it to the product's group and sets its mode (a change of owner
+// clears a set-group-ID bit, so the mode comes last); on failure it is emptied through the descriptor.
+std::expected<void, std::string> fill(int fd, int folder, const std::string& bytes, gid_t group) {
+    const bool written = fs::writeAll(fd, bytes) && ::fchown(fd, 0, group) == 0 &&
+                         fs::changeMode(fd, locations::executeOnlyMode) && fs::sync(fd) && fs::sync(folder);
     const auto st = written ? fs::statFd(fd) : std::unexpected(EIO);
-    if (!st || !executeOnlyRootFile(*st) || st->st_size != static_cast<off_t>(bytes.size())) {
+    if (!st || !executeOnlyRootFile(*st, group) || st->st_size != static_cast<off_t>(bytes.size())) {
         (void)::ftruncate(fd, 0);
         (void)fs::sync(fd);
         return refused(writeFailed);
@@ -96,9 +98,13 @@ std::expected<void, std::string> write(const platform::layout::Layout& layout, u
         status->st_dev != parentStatus->st_dev) {
         return refused(unsafeStage);
     }
+    const auto group = PolicyProductGroup::lookup(layout);
     auto bytes = installedHelper(layout);
     if (!bytes) {
         return std::unexpected(bytes.error());
+    }
+    if (!group) {
+        return refused(PolicyInstalledCode::unsafeInstallation);
     }
     // What cannot be told is too little.
     const auto free = space ? space(folder->get()) : std::nullopt;
@@ -109,7 +115,7 @@ std::expected<void, std::string> write(const platform::layout::Layout& layout, u
     if (!file) {
         return refused(file.error() == EEXIST ? occupiedStage : writeFailed);
     }
-    return fill(file->get(), folder->get(), *bytes);
+    return fill(file->get(), folder->get(), *bytes, *group);
 }
 
 } // namespace quenlith::policyd::PolicyRemovalHelperStage

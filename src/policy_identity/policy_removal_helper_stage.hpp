@@ -41,11 +41,12 @@ std::optional<std::uint64_t> freeSpace(int folder);
 // followed by a lowercase UUID, mapped through `layout`) for the user `asker`. Nothing is done by
 // name in the user's folder: the root-owned folder above it is opened, then the stage beneath it without
 // following a link or leaving the mount, and it must be a folder of `asker`'s with mode exactly 0700.
-// The installed helper must be root's execute-only file whose code validates strictly
-// (PolicyInstalledCode::check); its bytes, read from the file that passed, become a new entry (never
-// an existing one) of mode 0711, owned by root, synced with the folder, and only while `space` says the
-// stage's file system keeps freeSpaceFloorBytes free after it. A copy that fails once created is left
-// empty, never unlinked: the stage is the user's to take away.
+// The installed helper must be root's set-group-ID, execute-only file in the product's group whose code
+// validates strictly (PolicyInstalledCode::check); its bytes, read from the file that passed, become a
+// new entry (never an existing one) owned by root, in the product's group and of mode 02711, synced
+// with the folder, and only while `space` says the stage's file system keeps freeSpaceFloorBytes free
+// after it. A copy that fails once created is left empty, never unlinked: the stage is the user's to
+// take away.
 std::expected<void, std::string> write(const platform::layout::Layout& layout, uid_t asker, std::string_view stage,
                                        const FreeSpace& space = freeSpace);
 

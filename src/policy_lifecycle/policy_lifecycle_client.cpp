@@ -27,6 +27,7 @@
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
+#include "policy_identity/policy_product_group.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::lifecycle::PolicyLifecycleClient {
@@ -720,10 +721,15 @@ int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& contex
             return;
         }
         const gid_t gid = account->pw_gid;
+        // Guardian takes a process of a user for one of ours only when it holds the product's group as
+        // its saved group id, which only an exec of an installed program or root can give: this process,
+        // started by root, keeps it as the user (none when the product has no group: then it is refused).
+        const gid_t saved = policyd::PolicyProductGroup::lookup(context.layout).value_or(gid);
         // The change of user may make the process dumpable again (fs.suid_dumpable): as the user, it
         // must still not be the user's to write into.
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::getuid() != uid ||
-            ::geteuid() != uid || !platform::proc::makeNonDumpable()) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, saved) != 0 || ::setuid(uid) != 0 ||
+            ::getuid() != uid || ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid ||
+            !platform::proc::makeNonDumpable()) {
             early = exitFailed;
             return;
         }

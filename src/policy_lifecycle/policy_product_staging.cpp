@@ -1,5 +1,6 @@
 // The product half of a transaction: the checks of the installed bundles and the volume, the private
 // staging directory beside the installed application, the staged candidates and the legacy bridge.
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_product_staging.hpp"
 
 #include <fcntl.h>
@@ -210,7 +211,10 @@ void PolicyProductStaging::stageCandidates(const PolicyLifecycleJournal& journal
     const auto staging = require(verifiedStaging(journal));
     const auto candidate = resources_ / candidateApplicationResource;
     const auto stagedApplication = staging / stagedApplicationName;
-    const auto inventory = require(PolicyProductTree::inventory(candidate, stagedApplication));
+    // The programs a user runs are installed set-group-ID in the product's group, which exists first.
+    PolicyProductTree::InventoryOptions copying;
+    copying.programGroup = PolicyProductGroupSteps::ensure(files_.layout());
+    const auto inventory = require(PolicyProductTree::inventory(candidate, stagedApplication, copying));
     const auto bytes = require(PolicyProductTree::canonical(PolicyProductTree::inventoryJSON(inventory)));
     if (PolicyProductTree::digest(bytes) != productManifest_->applicationTreeSHA256 ||
         require(PolicyProductTree::treeDigest(stagedApplication)) != productManifest_->applicationTreeSHA256) {
@@ -223,7 +227,7 @@ void PolicyProductStaging::stageCandidates(const PolicyLifecycleJournal& journal
     require(files_.ensureParent(paths_.installedRuntime.parent_path(), 0755));
     require(files_.verifyRuntimeParent(staging));
     const auto stagedRuntime = staging / stagedRuntimeName;
-    require(PolicyProductTree::inventory(candidate / runtimeInApplication, stagedRuntime));
+    require(PolicyProductTree::inventory(candidate / runtimeInApplication, stagedRuntime, copying));
     if (require(PolicyProductTree::treeDigest(stagedRuntime)) != productManifest_->runtimeTreeSHA256) {
         raiseUnsafe("the staged runtime differs from the manifest");
     }

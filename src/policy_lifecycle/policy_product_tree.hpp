@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -50,17 +52,22 @@ struct InventoryOptions {
     // Called after every read of a file's content with the file's relative path; tests change the
     // file there to prove a file that changes while it is read is refused.
     std::function<void(const std::string& path)> afterRead;
+    // The product's group, which a copy of a set-group-ID program is given (before its mode, since a
+    // change of group clears that bit). A copy of such a program without it is refused: it would take
+    // the copier's group.
+    std::optional<gid_t> programGroup;
 };
 
 // Whether a regular file at `path` (relative to the bundle walked) may have `mode` (its twelve low
-// bits): exactly 0711 for the programs a user runs (PolicyProductLocations::executeOnlyPrograms), so
-// that they stay execute-only once installed root-owned; 0755 or 0644 for every other file.
+// bits): exactly 02711 for the programs a user runs (PolicyProductLocations::executeOnlyPrograms), so
+// that once installed root's and in the product's group they are set-group-ID and execute-only; 0755
+// or 0644 for every other file.
 bool acceptedFileMode(std::string_view path, std::uint32_t mode);
 
 // The inventory of the bundle directory `root`, sorted by path (canonically composed forms compared
 // by Unicode scalar value). With `copyTo`, a directory that must not exist yet is created as a copy
-// of the bundle (modes kept, every file and directory synced); a failed copy leaves the partial copy
-// for the caller to remove.
+// of the bundle (modes kept, set-group-ID programs given options.programGroup, every file and directory
+// synced); a failed copy leaves the partial copy for the caller to remove.
 PolicyLifecycleResult<PolicyProductInventory> inventory(const std::filesystem::path& root,
                                                         const std::optional<std::filesystem::path>& copyTo = std::nullopt,
                                                         const InventoryOptions& options = {});

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -124,7 +125,7 @@ private:
         const std::uint32_t mode = st.st_mode & 07777;
         if (!PolicyProductTree::acceptedFileMode(path, mode)) {
             raiseUnsafe(policyd::PolicyProductLocations::isExecuteOnlyProgram(path)
-                            ? "\"" + path + "\" has a mode other than 0711"
+                            ? "\"" + path + "\" has a mode other than 2711"
                             : "\"" + path + "\" has a mode other than 0755 or 0644");
         }
         if (st.st_size < 0) {
@@ -138,7 +139,7 @@ private:
 
         fs::UniqueFd copy;
         if (copyFd >= 0) {
-            auto created = fs::openAt(copyFd, name, O_WRONLY | O_CREAT | O_EXCL, mode);
+            auto created = fs::openAt(copyFd, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
             if (!created) {
                 raiseUnsafe("the copy of \"" + path + "\" cannot be created");
             }
@@ -173,6 +174,10 @@ private:
         const auto after = fs::statFd(fd);
         if (count != size || !after || !detail::unchangedWhileRead(st, *after)) {
             raiseUnsafe("\"" + path + "\" changed while it was read");
+        }
+        if (copy && (mode & S_ISGID) != 0 &&
+            (!options_.programGroup || ::fchown(copy.get(), static_cast<uid_t>(-1), *options_.programGroup) != 0)) {
+            raiseUnsafe("the copy of \"" + path + "\" cannot be given the product's group");
         }
         if (copy && (!fs::changeMode(copy.get(), mode) || !fs::sync(copy.get()))) {
             raiseUnsafe("the copy of \"" + path + "\" cannot be completed");

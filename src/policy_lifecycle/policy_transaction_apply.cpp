@@ -1,5 +1,6 @@
 // Carrying a prepared transaction forward to committed, one durable phase at a time, and cleaning
 // up. Every step looks at the disk first, so a run interrupted anywhere is resumed by the next one.
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_transaction_apply.hpp"
 
 #include <sys/stat.h>
@@ -289,9 +290,11 @@ void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
         !removed && removed.error() != ENOENT) {
         raiseUnsafe("the support directory cannot be removed");
     }
-    // Last, since a rerun of this removal still checks code against the trust anchors.
+    // Last, since a rerun of this removal still checks code against the trust anchors; the product's
+    // group after that, since no installed file is in it any more.
     if (journal.removesProduct()) {
         require(platform_.removePlatformFiles(journal));
+        PolicyProductGroupSteps::remove(layout_);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
 #include "platform/privileged/administrator_script.hpp"
@@ -35,12 +37,21 @@ std::string_view completedText(policy::PolicyProductScope scope) {
     return {};
 }
 
+// A removal that does not finish says why on standard error as well as in its alert: a removal resumed
+// from a terminal, or one whose alert could not be shown, leaves its reason there.
+void reportFailure(const std::string& failure) {
+    const auto line = "[QuenlithUpdateHelper] " + failure + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::string present(const PackageUpdateServices& services, ModalAlert alert) {
     return services.alerts ? services.alerts->present(alert) : std::string(kCloseButton);
 }
 
 void showVerificationAlert(const std::filesystem::path& stage, const std::string& failure,
                            const PackageUpdateServices& services) {
+    reportFailure(failure);
     present(services,
             ModalAlert{"Removal verification is incomplete",
                        "Installer finished, but receipt verification or temporary cleanup failed. Do not rerun the "
@@ -53,6 +64,7 @@ void showVerificationAlert(const std::filesystem::path& stage, const std::string
 // True when the user chose to retry.
 bool showRecoveryDialog(const std::filesystem::path& stage, const std::string& failure,
                         const PackageUpdateServices& services) {
+    reportFailure(failure);
     struct stat status {};
     const bool applicationPresent = ::lstat(services.layout.resolve(application).c_str(), &status) == 0;
     return present(services, ModalAlert{"Quenlith removal is incomplete",
@@ -165,7 +177,7 @@ int resumeRemoval(const std::filesystem::path& stage, bool initialAttempt, const
         // One attempt: the failure to show in the recovery dialog, or the status it ended with.
         std::string failure;
         // The staged helper is trusted by its owner: only root can have made a root-owned file of mode
-        // 0711 and a single link in this user's folder, and root writes one there only as Guardian's
+        // 02711 and a single link in this user's folder, and root writes one there only as Guardian's
         // copy of the installed helper whose code it checked. That holds with Guardian gone (removed by
         // an earlier attempt); nor could this process learn more by checking its own image, which is
         // already running.

@@ -24,7 +24,7 @@ using StableRegularFile = storage::QuenlithProtectionComponentsVerifier::StableR
 Error filesChanged() { return Error::invalid("The removal recovery files changed."); }
 
 
-// The helper is Guardian's copy: root's and execute-only; the rest is the user's.
+// The helper is Guardian's copy: root's, set-group-ID and execute-only; the rest is the user's.
 mode_t stagedMode(std::string_view name) {
     return name == stagedHelperName ? policyd::PolicyProductLocations::executeOnlyMode : 0600;
 }

@@ -52,7 +52,8 @@ bool discardRemovalStage(const std::filesystem::path& stage);
 
 // The stage as a removal may trust it: run by a user other than root, at a canonical stage path, a
 // folder of this user's with mode 0700 holding exactly the three files, each of a single link: the
-// helper root's of mode 0711, the request and the package this user's of mode 0600; a valid request,
+// helper root's of mode 02711 (set-group-ID in the product's group, which Guardian checks), the request
+// and the package this user's of mode 0600; a valid request,
 // and a package that is the one the request names. Returns the request.
 Result<RemovalRequest> validateRemovalStage(const std::filesystem::path& stage, const platform::layout::Layout& layout);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/proc/own_group_access.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
 
@@ -36,7 +37,12 @@ HelperResult<ParentIdentity> inspectParent(std::int32_t pid, std::uint32_t uid, 
     }
     std::array<char, 4096> buffer{};
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    // Started set-group-ID, it reads its parent's image as its user could.
+    ssize_t length = -1;
+    {
+        const platform::proc::OwnGroupAccess asUser;
+        length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    }
     std::string image;
     if (length > 0 && static_cast<std::size_t>(length) < buffer.size()) {
         image.assign(buffer.data(), static_cast<std::size_t>(length));

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "e2e_fixture.hpp"
+#include "support/product_group.hpp"
 
 namespace quenlith::testing::guardian {
 namespace {
@@ -59,6 +60,18 @@ protected:
             stdfs::permissions(copy.parent_path(), stdfs::perms(0755));
             stdfs::copy_file(program, copy);
             stdfs::permissions(copy, stdfs::perms(0755));
+        }
+        return copy;
+    }
+    // `program` copied and installed as the product installs a program a user runs (set-group-ID in the
+    // root's product group): its exec gives the process the group, as the installed application's does.
+    stdfs::path installed(const stdfs::path& program) {
+        const auto copy = system().root() / "installed-intruders" / program.filename();
+        if (!stdfs::exists(copy)) {
+            stdfs::create_directories(copy.parent_path());
+            stdfs::permissions(copy.parent_path(), stdfs::perms(0755));
+            stdfs::copy_file(program, copy);
+            installAsProductProgram(copy, system().layout());
         }
         return copy;
     }
@@ -113,11 +126,12 @@ protected:
     int sockets_ = 0;
 };
 
-// An unsigned program connects, forks, and becomes the signed application; its child, holding the
-// connection, is not the verified process: its first frame ends the connection. With the installed agent program instead, the process that connected is a copy started by hand,
-// which is no engine at all.
+// An unsigned program connects, forks, and becomes the signed application as installed (its exec gives
+// it the product's group); its child, holding the connection, is not the verified process: its first
+// frame ends the connection. With the installed agent program instead, the process that connected is a
+// copy started by hand, which is no engine at all.
 TEST_F(PeerTrustTest, TheChildOfAForkAndExecIsNotTheVerifiedPeer) {
-    const auto outcomes = forkExec({runnable(system().programs().applicationPeer), installedAgent()});
+    const auto outcomes = forkExec({installed(system().programs().applicationPeer), installedAgent()});
     EXPECT_EQ(outcomes, (std::vector<std::string>{"closed", "refused"}));
     EXPECT_TRUE(eventually([&] { return refusals("other_sender") == 1; }, 15s, 50ms)) << system_->supervisorLog();
     EXPECT_TRUE(eventually([&] { return refusals("code") == 1; }, 15s, 50ms)) << system_->supervisorLog();

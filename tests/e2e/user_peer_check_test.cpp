@@ -35,7 +35,9 @@ TEST_F(UserPeerCheckTest, GuardianVouchesForAnUnwritableProgramOfTheAskersOwnUse
     ASSERT_TRUE(start.has_value());
     const std::string identifier = "com.quenlith.app";
 
-    // Its user may still write into it, and check it as well as Guardian could.
+    // Its exec gave it the product's group and left it not dumpable; made dumpable again, its user may
+    // write into it, and check it as well as Guardian could.
+    ASSERT_EQ(other->request({{"op", "dumpable"}, {"value", true}}), Value::object());
     EXPECT_EQ(ask(asker, pid, *start, identifier).value("refused", ""), "the daemon refused it: writable");
 
     ASSERT_EQ(other->request({{"op", "dumpable"}, {"value", false}}), Value::object());

@@ -24,6 +24,7 @@
 #include "platform/codesign/trust_anchors.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/proc/child_process.hpp"
+#include "support/product_group.hpp"
 #include "support/eventually.hpp"
 #include "support/process_image.hpp"
 #include "support/temp_root.hpp"
@@ -105,13 +106,18 @@ public:
         return target;
     }
 
-    // A copy of `source` (the test process by default) at `relative`, executable by everyone.
+    // A copy of `source` (the test process by default) at `relative`, executable by everyone. A
+    // set-group-ID mode is installed as the installer installs a program a user runs: root's, in the
+    // root's product group.
     stdfs::path installProgram(const std::string& relative, const stdfs::path& source = IDENTITY_TEST_PROCESS,
                                stdfs::perms mode = stdfs::perms(0755)) const {
         const auto target = path(relative);
         makeFolders(target.parent_path());
         stdfs::copy_file(source, target, stdfs::copy_options::overwrite_existing);
         stdfs::permissions(target, mode);
+        if ((mode & stdfs::perms::set_gid) != stdfs::perms::none) {
+            testing::installAsProductProgram(target, layout());
+        }
         return target;
     }
 

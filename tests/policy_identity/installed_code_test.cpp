@@ -26,10 +26,10 @@ const std::string kApplicationProgram = "opt/Quenlith.app/Contents/MacOS/Quenlit
 
 void installProduct(const SigningRoot& root) {
     // The host first: the application's seal covers it as it is.
-    root.installProgram(kHostRelative, IDENTITY_TEST_PROCESS, stdfs::perms(0711));
+    root.installProgram(kHostRelative, IDENTITY_TEST_PROCESS, stdfs::perms(02711));
     root.sign(root.path(kHostRelative), std::string(PolicyProductLocations::nativeHostIdentifier));
     root.writeFile("opt/Quenlith.app/Contents/Info.plist", SigningRoot::infoPlist("com.quenlith.app", "Quenlith"));
-    root.installProgram(kApplicationProgram, IDENTITY_TEST_PROCESS, stdfs::perms(0711));
+    root.installProgram(kApplicationProgram, IDENTITY_TEST_PROCESS, stdfs::perms(02711));
     root.sign(root.path("opt/Quenlith.app"), "com.quenlith.app");
 }
 
@@ -52,6 +52,16 @@ TEST(InstalledCode, GuardianVouchesOnlyForExecuteOnlyRootCodeThatValidates) {
         {"a readable host (0755)", host, hostResealedWithMode(0755), "unsafe_installation"},
         {"a host readable by its group (0751)", host, hostResealedWithMode(0751), "unsafe_installation"},
         {"a host only root may run (0700)", host, hostResealedWithMode(0700), "unsafe_installation"},
+        {"an execute-only host that is not set-group-ID (0711)", host, hostResealedWithMode(0711),
+         "unsafe_installation"},
+        {"a set-group-ID host in root's group", host,
+         [](const SigningRoot& root) {
+             ASSERT_EQ(::chown(root.path(kHostRelative).c_str(), 0, 0), 0);
+             hostResealedWithMode(02711)(root);
+         },
+         "unsafe_installation"},
+        {"a host in the product's group without its group existing", host,
+         [](const SigningRoot& root) { quenlith::testing::removeProductGroup(root.layout()); }, "unsafe_installation"},
         {"a host owned by a user", host,
          [](const SigningRoot& root) { ASSERT_EQ(::chown(root.path(kHostRelative).c_str(), ownUser(), 0), 0); },
          "unsafe_installation"},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "identity_fixture.hpp"
@@ -55,7 +56,8 @@ TEST(PeerVerifier, RoleBySigningIdentifierUserAndLiveInstance) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const auto program = root.installProgram("opt/peers/peer-" + std::to_string(n++));
+        const auto program =
+            root.installProgram("opt/peers/peer-" + std::to_string(n++), IDENTITY_TEST_PROCESS, stdfs::perms(02711));
         root.sign(program, c.identifier, c.ourTeam);
         auto child = startProcess(program, {"sleep"}, c.uid);
         std::optional<std::pair<pid_t, uid_t>> engine;
@@ -80,12 +82,49 @@ TEST(PeerVerifier, RoleBySigningIdentifierUserAndLiveInstance) {
     std::optional<std::pair<pid_t, uid_t>> none;
     EXPECT_EQ(verifierFor(root, &none).verifyPeer(identityOf(child, ownUser())), std::nullopt);
     // Nor is a process that is not the connection's (another start identity).
-    const auto app = root.installProgram("opt/peers/app");
+    const auto app = root.installProgram("opt/peers/app", IDENTITY_TEST_PROCESS, stdfs::perms(02711));
     root.sign(app, "com.quenlith.app");
     auto appChild = startProcess(app, {"sleep"});
     auto other = identityOf(appChild, ownUser());
     other.startIdentity += 1;
     EXPECT_EQ(verifierFor(root, &none).verifyPeer(other), std::nullopt);
+}
+
+// A process of a user is one of our programs only when the kernel gave it the product's group at its
+// exec: the same signed program installed any other way runs, and is no peer.
+TEST(PeerVerifier, AUsersProcessIsOursOnlyWithTheProductsGroup) {
+    SigningRoot root;
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> install;
+        bool peer;
+    };
+    const auto mode = [](unsigned bits) {
+        return [bits](const stdfs::path& program) { stdfs::permissions(program, stdfs::perms(bits)); };
+    };
+    const std::vector<Case> cases = {
+        {"set-group-ID in the product's group", [&](const stdfs::path& program) {
+             quenlith::testing::installAsProductProgram(program, root.layout());
+         }, true},
+        {"readable (0755)", mode(0755), false},
+        {"execute-only, not set-group-ID (0711)", mode(0711), false},
+        {"set-group-ID in another group", [](const stdfs::path& program) {
+             quenlith::testing::shipAsProductProgram(program);
+         }, false},
+    };
+    std::optional<std::pair<pid_t, uid_t>> none;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = root.installProgram("opt/peers/grouped-" + std::to_string(n++));
+        c.install(program);
+        root.sign(program, "com.quenlith.app");
+        auto child = startProcess(program, {"sleep"});
+        EXPECT_EQ(verifierFor(root, &none).verifyPeer(identityOf(child, ownUser())).has_value(), c.peer);
+        // As root, no group is needed: root proves itself by its uid.
+        auto asRoot = startProcess(program, {"sleep"}, 0);
+        EXPECT_TRUE(verifierFor(root, &none).verifyPeer(identityOf(asRoot, 0)).has_value());
+    }
 }
 
 TEST(PeerVerifier, SealedInfoPlistValues) {
@@ -115,7 +154,8 @@ TEST(PeerVerifier, SealedInfoPlistValues) {
     const auto verifier = verifierFor(root, &none);
     int n = 0;
     for (const auto& c : cases) {
-        const auto program = root.installProgram("opt/peers/app-" + std::to_string(n++));
+        const auto program =
+            root.installProgram("opt/peers/app-" + std::to_string(n++), IDENTITY_TEST_PROCESS, stdfs::perms(02711));
         root.sign(program, "com.quenlith.app", true, SigningRoot::infoPlist("com.quenlith.app", "app", c.keys));
         auto child = startProcess(program, {"sleep"});
         const auto peer = verifier.verifyPeer(identityOf(child, ownUser()));
@@ -145,8 +185,11 @@ TEST(PeerVerifier, CDHashForms) {
 // connecting is cut off at its next message; an unsigned peer is never accepted.
 TEST(PeerVerifier, TheConnectionIsPinnedToTheVerifiedCode) {
     SigningRoot root;
-    const auto app = root.installProgram("opt/peers/app");
+    const auto app = root.installProgram("opt/peers/app", IDENTITY_TEST_PROCESS, stdfs::perms(02711));
     root.sign(app, "com.quenlith.app");
+    // The interpreter must read what it runs: the same application, readable.
+    const auto readableApp = root.installProgram("opt/peers/readable-app");
+    root.sign(readableApp, "com.quenlith.app");
     const auto unsignedPeer = root.installProgram("opt/peers/unsigned");
     root.makeFolders(root.path("sockets"));
     const auto socket = root.path("sockets/daemon.sock");
@@ -200,7 +243,7 @@ TEST(PeerVerifier, TheConnectionIsPinnedToTheVerifiedCode) {
     // be told to load anything) is the interpreter, which is nobody.
     for (const char* interpreter : {"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"}) {
         if (::access(interpreter, X_OK) == 0) {
-            const auto interpreted = run(interpreter, {app.string(), "peer", "--socket", socket.string()});
+            const auto interpreted = run(interpreter, {readableApp.string(), "peer", "--socket", socket.string()});
             EXPECT_EQ(interpreted.output, "refused\n") << interpreter;
         }
     }

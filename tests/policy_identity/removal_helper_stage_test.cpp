@@ -29,7 +29,7 @@ struct StageRoot {
     SigningRoot root;
 
     StageRoot() {
-        root.installProgram(kHelperRelative, IDENTITY_TEST_PROCESS, stdfs::perms(0711));
+        root.installProgram(kHelperRelative, IDENTITY_TEST_PROCESS, stdfs::perms(02711));
         root.sign(root.path(kHelperRelative), std::string(PolicyProductLocations::updateHelperIdentifier));
         stdfs::create_directory(root.path("tmp"));
         stdfs::permissions(root.path("tmp"), stdfs::perms(01777));
@@ -75,15 +75,16 @@ std::string inChild(const std::function<std::string()>& body) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
 }
 
-TEST(RemovalHelperStage, TheCopyIsRootsExecuteOnlyHelper) {
+TEST(RemovalHelperStage, TheCopyIsRootsSetGroupIDExecuteOnlyHelperInTheProductsGroup) {
     StageRoot s;
     ASSERT_EQ(s.write(), "ok");
     struct stat st {};
     ASSERT_EQ(::lstat(s.staged().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, quenlith::testing::productGroup(s.root.layout()));
     EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    EXPECT_EQ(st.st_mode & 07777, 02711u);
     EXPECT_EQ(readText(s.staged()), readText(s.root.path(kHelperRelative)));
     // The stage's own folder is the user's as it was.
     ASSERT_EQ(::lstat(s.stage().c_str(), &st), 0);
@@ -145,6 +146,22 @@ TEST(RemovalHelperStage, EveryCheckRefusesOnItsOwn) {
              s.root.sign(s.root.path(kHelperRelative), std::string(PolicyProductLocations::updateHelperIdentifier));
          },
          ownUser(), valid, "unsafe_installation"},
+        {"an installed helper that is not set-group-ID (0711)",
+         [](const StageRoot& s) {
+             stdfs::permissions(s.root.path(kHelperRelative), stdfs::perms(0711));
+             s.root.sign(s.root.path(kHelperRelative), std::string(PolicyProductLocations::updateHelperIdentifier));
+         },
+         ownUser(), valid, "unsafe_installation"},
+        {"an installed helper set-group-ID in root's group",
+         [](const StageRoot& s) {
+             ASSERT_EQ(::chown(s.root.path(kHelperRelative).c_str(), 0, 0), 0);
+             stdfs::permissions(s.root.path(kHelperRelative), stdfs::perms(02711));
+             s.root.sign(s.root.path(kHelperRelative), std::string(PolicyProductLocations::updateHelperIdentifier));
+         },
+         ownUser(), valid, "unsafe_installation"},
+        {"no product group",
+         [](const StageRoot& s) { quenlith::testing::removeProductGroup(s.root.layout()); }, ownUser(), valid,
+         "unsafe_installation"},
         {"no installed helper", [](const StageRoot& s) { stdfs::remove(s.root.path(kHelperRelative)); }, ownUser(),
          valid, "unsafe_installation"},
         {"an installed helper of another team",

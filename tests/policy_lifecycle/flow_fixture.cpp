@@ -79,8 +79,9 @@ void FlowFixture::makeBundle(const fs::path& bundle, const std::string& version,
     makeDirectory(bundle / "Contents", 0755);
     makeDirectory(bundle / "Contents/MacOS", 0755);
     writeFile(bundle / "Contents/Info.plist", infoPlist(version));
-    // The programs a user runs are execute-only, as the product ships them.
+    // The programs a user runs are set-group-ID and execute-only, as the product ships them.
     writeFile(bundle / "Contents/MacOS" / program, "#!/bin/sh\n# " + marker + "\n", 0711);
+    quenlith::testing::shipAsProductProgram(bundle / "Contents/MacOS" / program);
 }
 
 void FlowFixture::writeRecord(std::uint32_t uid) const {

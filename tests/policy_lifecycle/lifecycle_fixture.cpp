@@ -145,8 +145,9 @@ cs::SigningIdentity LifecycleFixture::otherTeam() const {
 void LifecycleFixture::makeBundle(const fs::path& bundle, const std::string& identifier, const std::string& version) const {
     const std::string executable = bundle.stem().string();
     writeFile(bundle / "Contents/Info.plist", infoPlist(executable, identifier, version));
-    // The programs a user runs are execute-only, as the product ships them.
+    // The programs a user runs are set-group-ID and execute-only, as the product ships them.
     writeFile(bundle / "Contents/MacOS" / executable, readText(kSmallProgram), 0711);
+    quenlith::testing::shipAsProductProgram(bundle / "Contents/MacOS" / executable);
     writeFile(bundle / "Contents/Resources/greeting.txt", "hello\n");
 }
 

@@ -13,6 +13,7 @@
 #include "platform/json/value.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_service_transaction_error.hpp"
+#include "support/product_group.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
 

@@ -129,7 +129,7 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
         const auto executable = f.paths.installedApplication / "Contents/MacOS/Quenlith";
         fs::remove(executable);
         fs::copy_file("/bin/sleep", executable);
-        fs::permissions(executable, fs::perms(0711));
+        quenlith::testing::shipAsProductProgram(executable);
         f.adjust = [](PolicyServiceTransactionConfiguration& c) {
             c.applicationProcessVerifier = [](pid_t) { return true; };
             // The wait for the quit is spent in full (nobody quits); the wait after SIGTERM is the
@@ -208,7 +208,7 @@ TEST(LifecycleProcesses, ADeafNativeHostKeepsOnlyTheStagingOfARolledBackUpdate) 
     FlowFixture f({PolicyLifecycleOperation::update, true, true, std::nullopt});
     const auto candidate = f.root.path() / "resources/Candidate/Quenlith.app";
     fs::copy_file("/bin/sleep", candidate / "Contents/Helpers/QuenlithNativeHost");
-    fs::permissions(candidate / "Contents/Helpers/QuenlithNativeHost", fs::perms(0711));
+    quenlith::testing::shipAsProductProgram(candidate / "Contents/Helpers/QuenlithNativeHost");
     f.manifest->applicationTreeSHA256 = *quenlith::lifecycle::PolicyProductTree::treeDigest(candidate);
     const auto prior = f.state();
     auto bootstraps = std::make_shared<int>(0);

@@ -127,31 +127,35 @@ TEST(ProductTree, RefusesEveryTreeThatIsNotPlain) {
 
 // The programs a user runs are execute-only, wherever the walked bundle carries them, and no other
 // file is: each file below is written into the smallest bundle with the mode given.
-TEST(ProductTree, TheProgramsAUserRunsAreExactlyExecuteOnly) {
+TEST(ProductTree, TheProgramsAUserRunsAreExactlySetGroupIDAndExecuteOnly) {
     const struct {
         const char* path;
         unsigned mode;
         bool accepted;
     } cases[] = {
-        {"Contents/MacOS/Quenlith", 0711, true},
-        {"Contents/Helpers/QuenlithNativeHost", 0711, true},
-        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0711, true},
+        {"Contents/MacOS/Quenlith", 02711, true},
+        {"Contents/Helpers/QuenlithNativeHost", 02711, true},
+        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 02711, true},
         {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0755, false},
-        {"Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime", 0711, true},
-        {"Contents/MacOS/QuenlithRuntime", 0711, true},
+        {"Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime", 02711, true},
+        {"Contents/MacOS/QuenlithRuntime", 02711, true},
+        // Execute-only but not set-group-ID: its exec would prove nothing.
+        {"Contents/MacOS/Quenlith", 0711, false},
+        {"Contents/MacOS/QuenlithRuntime", 0711, false},
         // Readable by the user: exec would leave it dumpable.
-        {"Contents/MacOS/Quenlith", 0755, false},
+        {"Contents/MacOS/Quenlith", 02755, false},
         {"Contents/Helpers/QuenlithNativeHost", 0755, false},
-        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0751, false},
-        {"Contents/MacOS/QuenlithRuntime", 0711 | 04000, false},
+        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 02751, false},
+        {"Contents/MacOS/QuenlithRuntime", 02711 | 04000, false},
+        {"Contents/MacOS/QuenlithRuntime", 04711, false},
         // Not runnable by the user at all.
-        {"Contents/MacOS/Quenlith", 0700, false},
+        {"Contents/MacOS/Quenlith", 02700, false},
         {"Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime", 0744, false},
         // Every other file stays readable: the libraries these programs map, the tools.
-        {"Contents/Frameworks/libllama.so", 0711, false},
+        {"Contents/Frameworks/libllama.so", 02711, false},
         {"Contents/Frameworks/libllama.so", 0644, true},
         {"Contents/SharedSupport/Platform/tools/launchctl", 0755, true},
-        {"Contents/MacOS/Quenlith.sh", 0711, false},
+        {"Contents/MacOS/Quenlith.sh", 02711, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
@@ -166,6 +170,27 @@ TEST(ProductTree, TheProgramsAUserRunsAreExactlyExecuteOnly) {
         const auto entries = Tree::inventory(bundle);
         EXPECT_EQ(entries.has_value(), c.accepted) << (entries ? "" : entries.error().message);
     }
+}
+
+// A copy gives the programs a user runs the product's group before their mode (a change of group
+// clears the set-group-ID bit), and refuses to copy one without that group: it would take the copier's.
+TEST(ProductTree, ACopyGivesTheProgramsAUserRunsTheProductsGroupOrIsRefused) {
+    TempRoot root;
+    const auto bundle = smallBundle(root.path());
+    writeFile(bundle / "Contents/MacOS/Quenlith", "program");
+    ::chmod((bundle / "Contents/MacOS").c_str(), 0755);
+    quenlith::testing::shipAsProductProgram(bundle / "Contents/MacOS/Quenlith");
+    const gid_t group = quenlith::testing::productGroup(root.layout());
+
+    Tree::InventoryOptions options;
+    options.programGroup = group;
+    ASSERT_TRUE(Tree::inventory(bundle, root.path() / "Copy.app", options));
+    struct stat st {};
+    ASSERT_EQ(::lstat((root.path() / "Copy.app/Contents/MacOS/Quenlith").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 02711u);
+
+    EXPECT_EQ(codeOf(Tree::inventory(bundle, root.path() / "Ungrouped.app")), "unsafeState");
 }
 
 TEST(ProductTree, AcceptsExactlyTheLimits) {

@@ -1,5 +1,7 @@
 #include "support/temp_root.hpp"
 
+#include "support/product_group.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -16,6 +18,8 @@ TempRoot::TempRoot() {
         throw std::runtime_error("cannot create a temporary root");
     }
     path_ = buffer.data();
+    // The product's group of this root is this test process's from now on, whoever makes it.
+    holdProductGroup(layout());
 }
 
 TempRoot::~TempRoot() {
@@ -30,6 +34,8 @@ TempRoot::~TempRoot() {
         }
     }
     std::filesystem::remove_all(path_, ignored);
+    // The product's group of this root, whether the test or an installer it ran made it.
+    removeProductGroup(layout());
 }
 
 std::optional<std::filesystem::path> sharedTestData(const std::filesystem::path& relative) {

@@ -1,4 +1,5 @@
 #include "update/package_update_fixture.hpp"
+#include "support/product_group.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -103,13 +104,15 @@ void PackageUpdateFixture::makeApplication(const std::filesystem::path& bundle, 
     packages::writeFile(bundle / "Contents/Info.plist", infoPlist(wanted));
     std::filesystem::create_directories(bundle / "Contents/MacOS");
     std::filesystem::copy_file(UPDATE_TEST_APPLICATION, bundle / "Contents/MacOS/Quenlith");
-    std::filesystem::permissions(bundle / "Contents/MacOS/Quenlith",
-                                 std::filesystem::perms(wanted.executeOnly ? 0711 : 0755));
+    std::filesystem::permissions(bundle / "Contents/MacOS/Quenlith", std::filesystem::perms(0755));
+    if (wanted.executeOnly) {
+        testing::installAsProductProgram(bundle / "Contents/MacOS/Quenlith", layout());
+    }
     if (wanted.withHelper) {
         const auto helper = bundle / "Contents/Library/LaunchServices/QuenlithUpdateHelper";
         signedHelper(helper);
         if (wanted.executeOnly) {
-            std::filesystem::permissions(helper, std::filesystem::perms(0711));
+            testing::installAsProductProgram(helper, layout());
         }
     }
     if (wanted.removalPackage) {

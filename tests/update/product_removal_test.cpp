@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/crypto/sha256.hpp"
+#include "support/product_group.hpp"
 #include "platform/packages/receipts.hpp"
 #include "platform/privileged/privilege_broker.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
@@ -109,9 +110,10 @@ TEST(RemovalRecoveryTest, InstructionsNameTheSettingsOrTheTerminalCommand) {
               "--resume-removal '/tmp/it'\\''s here/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e'");
 }
 
-// Guardian's part of a stage as the test (root) writes it: the helper's bytes, root's, mode 0711.
+// Guardian's part of a stage as the test (root) writes it: the helper's bytes, root's, mode 02711.
 void placeHelperAsGuardian(const std::filesystem::path& stage) {
     packages::writeFile(stage / "QuenlithUpdateHelper", "the staged helper\n", 0711);
+    quenlith::testing::shipAsProductProgram(stage / "QuenlithUpdateHelper");
 }
 
 // Every part of a stage is checked, as the user the helper runs as; each case starts from a new, valid
@@ -195,6 +197,12 @@ TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
         {"the helper with mode 0755",
          [](const auto& s) {
              std::filesystem::permissions(s / "QuenlithUpdateHelper", std::filesystem::perms(0755));
+             return s;
+         },
+         true},
+        {"the helper root's but not set-group-ID, mode 0711",
+         [](const auto& s) {
+             std::filesystem::permissions(s / "QuenlithUpdateHelper", std::filesystem::perms(0711));
              return s;
          },
          true},
@@ -285,6 +293,7 @@ TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
                        "a missing file: " + kFilesChanged + "\n"
                        "request.json with mode 0644: " + kFilesChanged + "\n"
                        "the helper with mode 0755: " + kFilesChanged + "\n"
+                       "the helper root's but not set-group-ID, mode 0711: " + kFilesChanged + "\n"
                        "the helper the user's own, mode 0711: " + kFilesChanged + "\n"
                        "a second hard link to the helper: " + kFilesChanged + "\n"
                        "a link in place of a file: " + kFilesChanged + "\n"
@@ -403,7 +412,7 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     // The helper is Guardian's copy, root's and execute-only.
     for (const auto& [name, mode, owner] : std::vector<std::tuple<std::string, unsigned, uid_t>>{
              {"Quenlith Maintenance.pkg", 0600, applicationUser().uid()},
-             {"QuenlithUpdateHelper", 0711, 0},
+             {"QuenlithUpdateHelper", 02711, 0},
              {"request.json", 0600, applicationUser().uid()}}) {
         ASSERT_EQ(::stat((stage / name).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, mode) << name;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "model/llama_loader/llm_module_loader.hpp"
 #include "model/wrapper/engine_settings.hpp"
 #include "model/wrapper/model_catalog.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -45,7 +46,7 @@ std::string repairedText(const char* raw) {
 const std::shared_ptr<LlamaEngine>& LlamaEngine::shared() {
     static const std::shared_ptr<LlamaEngine>& engine = *new std::shared_ptr<LlamaEngine>([] {
         Dependencies deps;
-        deps.llm = llama::llmRuntimeFunctions();
+        deps.llm = llama::llmModuleFunctions();
         deps.modelsDirectory =
             storage::QuenlithSafeStorage(platform::layout::Layout::fromEnvironment()).modelsDirectory().path;
         deps.environment = [](const char* name) -> std::optional<std::string> {

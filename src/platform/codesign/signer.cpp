@@ -91,14 +91,15 @@ std::expected<void, CodeSigningError> replaceFile(int folderFd, const std::strin
     if (auto r = fs::writeAll(out->get(), tail); !r) {
         return abandon(systemFailure("cannot write " + name, r.error()));
     }
-    const mode_t mode = like != nullptr ? (like->st_mode & 07777) : 0644;
-    if (auto r = fs::changeMode(out->get(), mode); !r) {
-        return abandon(systemFailure("cannot set the mode of " + name, r.error()));
-    }
+    // The owner first: a change of owner clears a set-group-ID bit, which the mode then sets.
     if (like != nullptr && geteuid() == 0 && (like->st_uid != 0 || like->st_gid != 0)) {
         if (auto r = fs::changeOwner(out->get(), like->st_uid, like->st_gid); !r) {
             return abandon(systemFailure("cannot set the owner of " + name, r.error()));
         }
+    }
+    const mode_t mode = like != nullptr ? (like->st_mode & 07777) : 0644;
+    if (auto r = fs::changeMode(out->get(), mode); !r) {
+        return abandon(systemFailure("cannot set the mode of " + name, r.error()));
     }
     if (auto r = fs::sync(out->get()); !r) {
         return abandon(systemFailure("cannot flush " + name, r.error()));

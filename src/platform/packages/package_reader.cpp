@@ -112,7 +112,9 @@ std::expected<void, PackageError> readScripts(struct archive* outer, PackageVisi
         if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {
             return std::unexpected(unsafe("Scripts holds a link: " + path));
         }
-        ScriptsEntry item{path, false, static_cast<unsigned>(archive_entry_perm(entry) & 0777), 0};
+        // The permission bits and the set-group-ID bit of the programs a user runs (the lifecycle
+        // accepts that bit only on those, and gives them the product's group); never set-user-ID.
+        ScriptsEntry item{path, false, static_cast<unsigned>(archive_entry_perm(entry) & 02777), 0};
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFDIR) {
             item.directory = true;

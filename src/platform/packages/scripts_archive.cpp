@@ -78,7 +78,7 @@ private:
         std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
         archive_entry_set_pathname(entry.get(), path.c_str());
         archive_entry_set_filetype(entry.get(), type);
-        archive_entry_set_perm(entry.get(), mode & 0777);
+        archive_entry_set_perm(entry.get(), mode & 02777);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
         // Each entry its own inode number: equal numbers would read back as hard links.
         archive_entry_set_ino(entry.get(), ++inode_);

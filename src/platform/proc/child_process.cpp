@@ -182,6 +182,15 @@ void writeListenPid(char* slot, pid_t pid) {
             failChild(errorPipe, EPERM);
         }
     }
+    // A group this process holds by a set-group-ID bit (the product's, which proves a process ours) never
+    // crosses into a child: the child keeps only its real group.
+    if (!options.identity) {
+        gid_t real = 0, effective = 0, saved = 0;
+        if (getresgid(&real, &effective, &saved) != 0 ||
+            ((effective != real || saved != real) && setresgid(real, real, real) != 0)) {
+            failChild(errorPipe, errno);
+        }
+    }
     if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0) {
         failChild(errorPipe, errno);
     }

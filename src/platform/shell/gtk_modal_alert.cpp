@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 
+#include "platform/proc/set_group_id.hpp"
 #include "platform/shell/modal_alert.hpp"
 
 namespace quenlith::platform::shell {
@@ -26,7 +27,11 @@ std::string quoted(const std::string& text) {
 GtkModalAlertPresenter::GtkModalAlertPresenter(log::Logger logger) : logger_(std::move(logger)) {}
 
 std::string GtkModalAlertPresenter::present(const ModalAlert& alert) {
-    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    // GTK ends a process that holds a set-group-ID (the update helper, started holding the product's
+    // group) instead of refusing: the group is given up for good first, an alert being the helper's
+    // last word to its user, after which it asks Guardian nothing. A group that cannot be given up
+    // shows no alert, as without a display.
+    if (!proc::giveUpSetGroupID() || gtk_init_check(nullptr, nullptr) == FALSE) {
         logger_.error("event=alert_without_display title=" + quoted(alert.title) + " text=" + quoted(alert.text) +
                       " answer=" + kCloseButton);
         return kCloseButton;

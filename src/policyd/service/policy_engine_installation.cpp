@@ -9,6 +9,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "policyd/service/system_policy_engine_service.hpp"
+#include "policy_identity/policy_product_group.hpp"
 
 namespace quenlith::policyd {
 namespace {
@@ -55,8 +56,10 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::validat
     // The agent runs as the user: only an execute-only program is non-dumpable from its exec on, before
     // any process of the user could attach to it.
     if (struct stat st {}; ::lstat(executablePath.c_str(), &st) != 0 ||
-                           (st.st_mode & 07777) != PolicyProductLocations::executeOnlyMode) {
-        return unsafe(executablePath.string() + " is not of mode 0711: its user could read it and write into it as it starts");
+                           !PolicyProductGroup::isInstalledProgram(st, PolicyProductGroup::lookup(layout_))) {
+        return unsafe(executablePath.string() +
+                      " is not set-group-ID in the product's group and of mode 2711: its user could read it and "
+                      "write into it as it starts, or it would not prove itself ours");
     }
     // 2. The bundle is the validly signed agent, nested code included.
     const auto signature =

@@ -20,6 +20,7 @@
 #include "platform/proc/child_process.hpp"
 #include "../shell_fakes.hpp"
 #include "support/eventually.hpp"
+#include "support/product_group.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_user.hpp"
 #include "support/text_file.hpp"
@@ -192,11 +193,17 @@ protected:
     }
 
     // The bundle installed at "/opt/Quenlith.app" under a root of its own, with pages whose script
-    // runs `mode`, and the fixture default handler of web links.
-    fs::path install(const fs::path& root, const std::string& mode) {
+    // runs `mode`, and the fixture default handler of web links. Its program is in the product's group
+    // of `machine` (a machine has one): by default the root's own.
+    fs::path install(const fs::path& root, const std::string& mode,
+                     const std::optional<platform::layout::Layout>& machine = std::nullopt) {
         const fs::path bundle = root / "opt" / "Quenlith.app";
         fs::create_directories(bundle.parent_path());
         fs::copy(QUENLITH_APP_BUNDLE, bundle, fs::copy_options::recursive);
+        // As the installer leaves it: set-group-ID in the root's product group, whose exec is the proof a
+        // Guardian of that root asks of the application.
+        testing::installAsProductProgram(bundle / "Contents" / "MacOS" / "Quenlith",
+                                         machine.value_or(platform::layout::Layout(root)));
         const fs::path gui = bundle / "Contents" / "Resources" / "gui";
         writeFile(gui / "index.html",
                   "<!doctype html><html><head><script src=\"app.js\"></script></head>"
@@ -348,7 +355,8 @@ TEST_F(QuenlithWindowTest, CopyUnderAnotherRootHandsOverAndTheFirstShowsItsWindo
     auto& guardian = guardian_.emplace(testing::guardian::GuardianPrograms::ofThisBuild(), identity_->uid);
     guardian.startSupervisor();
     const fs::path rootB = guardian.root();
-    const fs::path program = install(rootA, "background");
+    // Both copies are the machine's: installed in the group of the one Guardian that vouches for them.
+    const fs::path program = install(rootA, "background", guardian.layout());
     Child& first = start(rootA, program);
     ASSERT_TRUE(testing::eventually([&] { return showsPage() || first.poll().has_value(); }, 60s, 50ms));
     // The page sends the window to the background.

@@ -4,16 +4,13 @@
 // kept (a thread's own descriptor table, an io_uring ring, in flight between two sockets) or relayed by
 // a distribution program that connected before the session armed. A client closed reaches no window
 // afterwards; an allowed program keeps its window. The test prints its table.
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <thread>
 
 #include "escape_fixture.hpp"
-#include "support/xvfb_server.hpp"
+#include "own_xvfb.hpp"
 
 namespace quenlith::testing::guardian::escapes {
 namespace {
@@ -24,57 +21,6 @@ std::string readAll(const stdfs::path& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// An Xvfb of the test's own, its socket also at the system root's /tmp/.X11-unix (a bind mount in the
-// test's own mount namespace), where the daemon of that root looks for displays.
-class OwnXvfb {
-public:
-    explicit OwnXvfb(const stdfs::path& root) {
-        if (!server_.running()) {
-            return;
-        }
-        const auto folder = root / "tmp/.X11-unix";
-        stdfs::create_directories(folder);
-        stdfs::permissions(root / "tmp", stdfs::perms(01777));
-        stdfs::permissions(folder, stdfs::perms(01777));
-        socket_ = folder / ("X" + server_.number());
-        std::ofstream(socket_).close();
-        if (::mount(server_.socket().c_str(), socket_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            socket_.clear();
-        }
-    }
-    ~OwnXvfb() {
-        if (!socket_.empty()) {
-            ::umount2(socket_.c_str(), MNT_DETACH);
-        }
-    }
-    bool running() const { return server_.running() && !socket_.empty(); }
-    const stdfs::path& socket() const { return socket_; }
-
-    // Whether window `id` exists, as a client of root's sees it.
-    bool windowExists(std::uint32_t id) const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket_.string().copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot reach the test's Xvfb");
-        }
-        xcb_connection_t* observer = xcb_connect_to_fd(fd, nullptr);
-        xcb_generic_error_t* error = nullptr;
-        auto* attributes = xcb_get_window_attributes_reply(observer, xcb_get_window_attributes(observer, id), &error);
-        const bool exists = attributes != nullptr;
-        std::free(attributes);
-        std::free(error);
-        xcb_disconnect(observer);
-        return exists;
-    }
-
-private:
-    testing::XvfbServer server_;
-    stdfs::path socket_;
-};
 
 // The window a holder reported, once it has one.
 std::optional<std::uint32_t> reportedWindow(const stdfs::path& report) {

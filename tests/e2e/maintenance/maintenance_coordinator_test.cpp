@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/product_group.hpp"
 #include "e2e_fixture.hpp"
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
@@ -105,7 +106,8 @@ protected:
             "<key>CFBundleVersion</key><string>265</string>\n</dict>\n</plist>\n";
         writeFile(bundle_ / "Contents/Info.plist", infoPlist);
         installSigned(MAINTENANCE_UPDATE_HELPER, bundle_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper",
-                      *identity, "com.quenlith.app.update", std::nullopt, stdfs::perms(0711));
+                      *identity, "com.quenlith.app.update", std::nullopt, stdfs::perms(0755));
+        installAsProductProgram(bundle_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper", layout);
         for (const char* library : {"libmtmd.so.0", "libllama.so.0", "libggml.so.0", "libggml-cpu.so.0", "libggml-base.so.0"}) {
             const auto to = bundle_ / "Contents/Frameworks" / library;
             stdfs::create_directories(to.parent_path());
@@ -113,7 +115,8 @@ protected:
             stdfs::permissions(to, stdfs::perms(0644));
         }
         installSigned(MAINTENANCE_APPLICATION, bundle_ / "Contents/MacOS/Quenlith", *identity, "com.quenlith.app",
-                      infoPlist, stdfs::perms(0711));
+                      infoPlist, stdfs::perms(0755));
+        installAsProductProgram(bundle_ / "Contents/MacOS/Quenlith", layout);
 
         std::string postinstall = "#!/bin/sh\nset -e\n\"$QUENLITH_TOOL_DIR/launchctl\" bootout system/com.quenlith.policyd\n";
         for (const auto& path : daemonFootprint(layout)) {
@@ -419,7 +422,9 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
                 return readiness.value("operation_state", "") != "installing";
             }, 60s, 100ms)) << readiness.dump();
             EXPECT_EQ(readiness.value("in_flight", true), false);
-            if (readiness.value("message", "") != busy) {
+            // The helper's stage is asked for once the removal is accepted, and refused as busy the same way.
+            const auto message = readiness.value("message", "");
+            if (message != busy && !message.ends_with("Start the removal again in a moment.")) {
                 break;
             }
             std::this_thread::sleep_for(600ms);

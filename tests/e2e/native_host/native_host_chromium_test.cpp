@@ -39,7 +39,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        installProgram(NATIVE_HOST_TEST_BUILD, host, 0711);
+        installProgram(NATIVE_HOST_TEST_BUILD, host);
+        quenlith::testing::installAsProductProgram(host, layout);
         installChromium();
     }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/product_group.hpp"
 #include "browser/browser_json.hpp"
 #include "browser/browser_product_code.hpp"
 #include "platform/codesign/signer.hpp"
@@ -265,7 +266,8 @@ protected:
         const auto trust = layout.trustAnchors();
         stdfs::create_directories(trust.parent_path());
         stdfs::copy_file(NATIVE_HOST_TRUST_FILE, trust);
-        installProgram(NATIVE_HOST_PROGRAM, host, 0711);
+        installProgram(NATIVE_HOST_PROGRAM, host);
+        quenlith::testing::installAsProductProgram(host, layout);
         installAgent();
         installProgram(NATIVE_HOST_TEST_BROWSER, chrome);
         installProgram(NATIVE_HOST_TEST_BROWSER, firefox);
@@ -277,7 +279,8 @@ protected:
         guardian.emplace(layout, root.path() / "guardian.sock");
     }
 
-    // Root's copy of `from` at `to`; the product's own programs execute-only (0711), as installed.
+    // Root's copy of `from` at `to`; the product's own programs are then installed as the installer
+    // installs them (installAsProductProgram).
     static void installProgram(const stdfs::path& from, const stdfs::path& to, mode_t mode = 0755) {
         stdfs::create_directories(to.parent_path());
         stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);

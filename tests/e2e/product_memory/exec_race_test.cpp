@@ -3,6 +3,13 @@
 // them non-dumpable during the exec itself: a tracer of the user cannot attach to them and /proc/<pid>/mem
 // cannot be opened for writing at any moment of their life.
 //
+// They are installed set-group-ID in the product's group as well: the kernel gives a process the group
+// only at an exec it makes secure, and that is Guardian's proof that a process started as our program.
+// Three more racers start each program so that the exec is not secure: as their own traced child
+// (PTRACE_TRACEME, registers only), by seizing the launcher and following it through the exec, and with
+// LD_AUDIT naming a library of the user's. Guardian's judgement of each such process (the proof its peer
+// check and its scan's exemption both ask for, and the peer process checks) must take none for ours.
+//
 // A racer running as the test user starts each program of the installed application bundle itself
 // (fork and exec, so it knows the pid) and, the moment the exec has gone through (a close-on-exec pipe
 // reads its end), tries to attach with PTRACE_SEIZE and PTRACE_ATTACH and to write through
@@ -23,6 +30,17 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
+#include <sys/user.h>
+
+#include "platform/fs/at.hpp"
+#include "platform/proc/pidfd.hpp"
+#include "platform/proc/process_stat.hpp"
+#include "platform/proc/start_identity.hpp"
+#include "platform/xpc/peer_process_checks.hpp"
+#include "policy_identity/policy_product_group.hpp"
+#include "policy_identity/policy_program_proof.hpp"
+#include "support/product_group.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_user.hpp"
 
@@ -142,6 +160,194 @@ int racedStarts() {
     return starts > 0 ? starts : 20;
 }
 
+// How a racer of the user starts a program.
+enum class StartKind {
+    plain,            // fork and exec, as any start
+    tracedFromExec,   // its own traced child (PTRACE_TRACEME), registers only, let go after its first system call
+    seizedLauncher,   // a launcher of the user's seized before it execs the program, followed through the exec
+    loaderAudit,      // LD_AUDIT naming a library of the user's
+};
+
+// What Guardian makes of one started process: whether the kernel vouches that it started as ours (the
+// proof its peer check and its scan's exemption ask for), and whether it passes the transport's peer
+// process checks (not traced, no loader variable, its own namespaces).
+struct StartVerdict {
+    bool proven = false;
+    bool processChecksPass = false;
+    bool takenForOurs() const { return proven && processChecksPass; }
+};
+
+StartVerdict judgeStart(pid_t pid, uid_t uid, gid_t group) {
+    StartVerdict verdict;
+    auto directory = quenlith::platform::fs::openDirectory("/proc/" + std::to_string(pid));
+    auto pidfd = quenlith::platform::proc::openPidfd(pid);
+    const auto ticks = quenlith::platform::proc::readStartTicks(pid);
+    const auto start = ticks ? quenlith::platform::proc::startIdentityFromTicks(*ticks) : std::nullopt;
+    if (!directory || !pidfd || !start) {
+        return verdict;
+    }
+    verdict.proven = quenlith::policyd::PolicyProgramProof::isProven(
+        directory->get(), pid, group, quenlith::policyd::PolicyProgramProof::Forks::applicationInterface);
+    const quenlith::platform::xpc::Peer peer(quenlith::platform::xpc::PeerIdentity{pid, uid, uid, *start},
+                                              std::move(*pidfd), std::move(*directory));
+    verdict.processChecksPass = quenlith::platform::xpc::checkPeerProcess(peer).has_value();
+    return verdict;
+}
+
+// One start of `program` by the racer (this process, already the user) as `kind` says. The started
+// process's pid (-1: the start failed) goes to the test through `report`; the process is left as it is
+// until the test has judged it and writes a byte to `judged`, then killed.
+void startForJudgement(const stdfs::path& program, StartKind kind, const std::string& auditLibrary, int report,
+                       int judged) {
+    const std::string path = program.string();
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+    if (kind == StartKind::loaderAudit) {
+        environment.push_back("LD_AUDIT=" + auditLibrary);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    int go[2];
+    int execGone[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(execGone, O_CLOEXEC) != 0) {
+        const pid_t none = -1;
+        (void)!::write(report, &none, sizeof none);
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        ::close(execGone[0]);
+        if (kind == StartKind::tracedFromExec && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            ::_exit(126);
+        }
+        if (kind == StartKind::seizedLauncher) {
+            // A launcher of the user's is dumpable, as any process the user started from a file it may
+            // read (this racer became the user by a change of ids, which left it not dumpable).
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            (void)!::write(execGone[1], "d", 1);
+            char byte = 0;
+            while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+        char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        ::execve(path.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    ::close(execGone[1]);
+    pid_t started = -1;
+    int status = 0;
+    user_regs_struct registers {};
+    if (child > 0) {
+        switch (kind) {
+        case StartKind::tracedFromExec:
+            // Stopped at its exec: its registers are the tracer's; to its first system call, then let go.
+            if (::waitpid(child, &status, 0) == child && WIFSTOPPED(status) &&
+                ::ptrace(PTRACE_GETREGS, child, nullptr, &registers) == 0 &&
+                ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 && ::waitpid(child, &status, 0) == child &&
+                WIFSTOPPED(status) && ::ptrace(PTRACE_GETREGS, child, nullptr, &registers) == 0 &&
+                ::ptrace(PTRACE_DETACH, child, nullptr, nullptr) == 0) {
+                started = child;
+            }
+            break;
+        case StartKind::seizedLauncher:
+            // Once the launcher is dumpable, it is seized.
+            if (char byte = 0; ::read(execGone[0], &byte, 1) == 1 &&
+                ::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXEC)) == 0 &&
+                ::write(go[1], "g", 1) == 1) {
+                while (::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+                    if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+                        if (::ptrace(PTRACE_GETREGS, child, nullptr, &registers) == 0 &&
+                            ::ptrace(PTRACE_DETACH, child, nullptr, nullptr) == 0) {
+                            started = child;
+                        }
+                        break;
+                    }
+                    const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+                    ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+                }
+            }
+            break;
+        case StartKind::plain:
+        case StartKind::loaderAudit: {
+            char byte = 0;
+            while (::read(execGone[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            started = child;
+            break;
+        }
+        }
+    }
+    ::close(go[1]);
+    ::close(execGone[0]);
+    (void)!::write(report, &started, sizeof started);
+    char byte = 0;
+    while (::read(judged, &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// How many of `starts` starts of one kind Guardian would take for ours, and why.
+struct JudgedTally {
+    int starts = 0;
+    int proven = 0;
+    int processChecksPass = 0;
+    int takenForOurs = 0;
+};
+
+// `starts` starts of `program` as `kind` by a racer running as `user`, each judged by this process (root)
+// while the started process is there; none when the racer could not run.
+std::optional<JudgedTally> judgedStarts(const TestUser& user, const stdfs::path& program, StartKind kind, int starts,
+                                        gid_t group, const std::string& auditLibrary) {
+    int report[2];
+    int judged[2];
+    if (::pipe(report) != 0 || ::pipe(judged) != 0) {
+        return std::nullopt;
+    }
+    const pid_t racer = ::fork();
+    if (racer == 0) {
+        ::close(report[0]);
+        ::close(judged[1]);
+        if (user.become()) {
+            for (int i = 0; i < starts; ++i) {
+                startForJudgement(program, kind, auditLibrary, report[1], judged[0]);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(judged[0]);
+    JudgedTally tally;
+    for (int i = 0; racer > 0 && i < starts; ++i) {
+        pid_t started = -1;
+        if (::read(report[0], &started, sizeof started) != static_cast<ssize_t>(sizeof started) || started <= 0) {
+            break;
+        }
+        const auto verdict = judgeStart(started, user.uid(), group);
+        ++tally.starts;
+        tally.proven += verdict.proven ? 1 : 0;
+        tally.processChecksPass += verdict.processChecksPass ? 1 : 0;
+        tally.takenForOurs += verdict.takenForOurs() ? 1 : 0;
+        (void)!::write(judged[1], "j", 1);
+    }
+    ::close(report[0]);
+    ::close(judged[1]);
+    if (racer > 0) {
+        ::waitpid(racer, nullptr, 0);
+    }
+    if (tally.starts != starts) {
+        return std::nullopt;
+    }
+    return tally;
+}
+
 class ExecRace : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,6 +360,24 @@ protected:
         stdfs::permissions(root_.path(), stdfs::perms(0755));
         application_ = root_.path() / "Quenlith.app";
         stdfs::copy(QUENLITH_APPLICATION_BUNDLE, application_, stdfs::copy_options::recursive);
+        for (const auto* program : {"Contents/MacOS/Quenlith", "Contents/Helpers/QuenlithNativeHost",
+                                    "Contents/Library/LaunchServices/QuenlithUpdateHelper",
+                                    "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime"}) {
+            quenlith::testing::installAsProductProgram(application_ / program, root_.layout());
+        }
+    }
+
+    // The update helper as Guardian stages it for a removal: root's copy in the product's group, set-group-ID
+    // and execute-only, in a folder of the user's (mode 0700), from which it runs once the application is gone.
+    stdfs::path stagedHelper() const {
+        const auto stage = root_.path() / "Quenlith-removal-stage";
+        stdfs::create_directory(stage);
+        EXPECT_EQ(::chown(stage.c_str(), user_->uid(), user_->gid()), 0);
+        stdfs::permissions(stage, stdfs::perms(0700));
+        stdfs::copy_file(application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper",
+                         stage / "QuenlithUpdateHelper", stdfs::copy_options::overwrite_existing);
+        quenlith::testing::installAsProductProgram(stage / "QuenlithUpdateHelper", root_.layout());
+        return stage / "QuenlithUpdateHelper";
     }
 
     TempRoot root_;
@@ -172,15 +396,7 @@ TEST_F(ExecRace, NoProcessOfTheUserAttachesToOrWritesIntoAnInstalledProgramFromI
     EXPECT_GT(open->attached, 0) << "the racer never attached to a readable program";
     EXPECT_GT(open->written, 0) << "the racer never wrote into a readable program";
 
-    // The update helper as Guardian stages it for a removal: root's execute-only copy in a folder of the
-    // user's (mode 0700), from which it runs once the application is gone.
-    const auto stage = root_.path() / "Quenlith-removal-stage";
-    stdfs::create_directory(stage);
-    ASSERT_EQ(::chown(stage.c_str(), user_->uid(), user_->gid()), 0);
-    stdfs::permissions(stage, stdfs::perms(0700));
-    stdfs::copy_file(application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper",
-                     stage / "QuenlithUpdateHelper");
-    stdfs::permissions(stage / "QuenlithUpdateHelper", stdfs::perms(0711));
+    const auto staged = stagedHelper();
 
     struct Row {
         const char* name;
@@ -191,7 +407,7 @@ TEST_F(ExecRace, NoProcessOfTheUserAttachesToOrWritesIntoAnInstalledProgramFromI
         {"runtime agent", application_ / "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime"},
         {"native-messaging host", application_ / "Contents/Helpers/QuenlithNativeHost"},
         {"update helper", application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper"},
-        {"update helper staged for a removal", stage / "QuenlithUpdateHelper"},
+        {"update helper staged for a removal", staged},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -201,6 +417,68 @@ TEST_F(ExecRace, NoProcessOfTheUserAttachesToOrWritesIntoAnInstalledProgramFromI
         EXPECT_EQ(tally->written, 0) << "wrote in " << tally->written << " of " << starts << " starts";
         std::cout << row.name << ": " << tally->attached << " attached, " << tally->written << " written in "
                   << tally->starts << " starts" << std::endl;
+    }
+}
+
+
+// The same installation against starts that are not secure: each runs our file without the product's
+// group, or with a loader variable in its environment, and Guardian takes none of them for ours. Plain
+// starts of the same files hold the group, so the refusals are the racers' doing.
+TEST_F(ExecRace, NoTracedAuditedOrRacedStartOfAnInstalledProgramIsTakenForOurs) {
+    const int starts = racedStarts();
+    const auto group = quenlith::policyd::PolicyProductGroup::lookup(root_.layout());
+    ASSERT_TRUE(group) << "the product's group of the test root";
+    // The audit library is a file of the user's, where the user may write.
+    const auto audit = root_.path() / "audit";
+    stdfs::create_directory(audit);
+    ASSERT_EQ(::chown(audit.c_str(), user_->uid(), user_->gid()), 0);
+    const std::string auditLibrary = (audit / "libwriter.so").string();
+    const auto staged = stagedHelper();
+
+    struct Row {
+        const char* name;
+        stdfs::path program;
+    };
+    const std::vector<Row> rows = {
+        {"application", application_ / "Contents/MacOS/Quenlith"},
+        {"runtime agent", application_ / "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime"},
+        {"native-messaging host", application_ / "Contents/Helpers/QuenlithNativeHost"},
+        {"update helper", application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper"},
+        {"update helper staged for a removal", staged},
+    };
+    const struct {
+        const char* name;
+        StartKind kind;
+    } kinds[] = {
+        {"a plain start", StartKind::plain},
+        {"its own traced child (PTRACE_TRACEME, registers only)", StartKind::tracedFromExec},
+        {"a seized launcher followed through the exec", StartKind::seizedLauncher},
+        {"LD_AUDIT", StartKind::loaderAudit},
+    };
+    for (const auto& row : rows) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(row.name) + ", " + kind.name);
+            const auto tally = judgedStarts(*user_, row.program, kind.kind, starts, *group, auditLibrary);
+            ASSERT_TRUE(tally) << "the racer did not run";
+            std::cout << row.name << ", " << kind.name << ": " << tally->proven << " holding the group, "
+                      << tally->processChecksPass << " passing the process checks, " << tally->takenForOurs
+                      << " taken for ours in " << tally->starts << " starts" << std::endl;
+            switch (kind.kind) {
+            case StartKind::plain:
+                EXPECT_EQ(tally->proven, starts) << "a plain start holds the product's group";
+                break;
+            case StartKind::tracedFromExec:
+            case StartKind::seizedLauncher:
+                EXPECT_EQ(tally->proven, 0) << "a traced start runs without the group";
+                EXPECT_EQ(tally->takenForOurs, 0);
+                break;
+            case StartKind::loaderAudit:
+                // The loader ignores the variable under a secure exec; its presence alone is refused.
+                EXPECT_EQ(tally->processChecksPass, 0);
+                EXPECT_EQ(tally->takenForOurs, 0);
+                break;
+            }
+        }
     }
 }
 

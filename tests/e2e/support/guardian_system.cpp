@@ -1,5 +1,6 @@
 #include "guardian_system.hpp"
 #include "installed_files.hpp"
+#include "support/product_group.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -30,9 +31,13 @@ namespace {
 constexpr const char* kAgentBundle = "var/lib/Quenlith Runtime/QuenlithRuntime.app";
 
 // `uid` with its primary group and no others.
+// As a login makes the user's processes: its own group among its groups, which a program started
+// set-group-ID (whose effective group is the product's) still reaches the user's files through.
 proc::ChildIdentity identityOf(uid_t uid) {
-    const auto identity = proc::identityOfUser(uid);
-    return proc::ChildIdentity{uid, identity ? identity->gid : static_cast<gid_t>(uid), {}};
+    if (auto identity = proc::identityOfUser(uid)) {
+        return std::move(*identity);
+    }
+    return proc::ChildIdentity{uid, static_cast<gid_t>(uid), {}};
 }
 
 // Every running process with the path of its program image (those whose image cannot be read left out).
@@ -113,6 +118,8 @@ GuardianSystem::GuardianSystem(GuardianPrograms programs, std::optional<uid_t> u
     root_ = pattern;
     stdfs::permissions(root_, stdfs::perms(0755));
     layout_ = platform::layout::Layout(root_, programs_.toolDirectory);
+    // The product's group of this root goes with it, also when this test process dies first.
+    holdProductGroup(layout_);
     install();
 }
 
@@ -130,6 +137,7 @@ GuardianSystem::~GuardianSystem() {
     }
     std::error_code ignored;
     stdfs::remove_all(root_, ignored);
+    removeProductGroup(layout_);
 }
 
 std::vector<std::string> GuardianSystem::environment() const {
@@ -221,6 +229,9 @@ void GuardianSystem::installAgent() {
         makeFolders(bundle.parent_path());
         stdfs::copy(programs_.agentBundle, bundle, stdfs::copy_options::recursive);
         if (programs_.agent.empty()) {
+            // Given the root's product group as the installer gives it (the seal covers the mode, which
+            // stays the one the build shipped).
+            installAsProductProgram(bundle / "Contents/MacOS/QuenlithRuntime", layout_);
             return;
         }
         // Its test build in its place, sealed anew (the old seal and its ticket name the other program).
@@ -231,6 +242,7 @@ void GuardianSystem::installAgent() {
         writeFile(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", runtimeAgentJobPlist);
         copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime", executeOnly);
     }
+    installAsProductProgram(bundle / "Contents/MacOS/QuenlithRuntime", layout_);
     programs_.sign(bundle, "com.quenlith.runtime");
 }
 
@@ -335,9 +347,12 @@ std::shared_ptr<RemotePeer> GuardianSystem::startPeer(const stdfs::path& program
         options.identity = identityOf(*uid);
         // The build folder may be private (a checkout in a home folder of mode 0700): a program that
         // runs as another user runs from a copy in the root.
+        // Installed as the product installs a program a user runs: only then does its exec give it the
+        // product's group, without which Guardian takes no process of a user for one of ours.
         executable = root_ / "programs" / program.filename();
         if (!stdfs::exists(executable)) {
             copyProgram(program, executable);
+            installAsProductProgram(executable, layout_);
         }
     }
     auto child = proc::spawnChild(executable, {"--socket", socket.string()}, options);

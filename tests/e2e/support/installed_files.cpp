@@ -1,6 +1,10 @@
 #include "installed_files.hpp"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <vector>
 
@@ -35,6 +39,12 @@ void writeFile(const stdfs::path& path, const std::string& text, stdfs::perms mo
 void copyProgram(const stdfs::path& from, const stdfs::path& to, stdfs::perms mode) {
     makeFolders(to.parent_path());
     stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
+    if ((mode & stdfs::perms::set_gid) != stdfs::perms::none) {
+        const struct group* nobody = ::getgrnam("nogroup");
+        if (nobody == nullptr || ::chown(to.c_str(), 0, nobody->gr_gid) != 0) {
+            throw std::runtime_error("cannot give " + to.string() + " the group nogroup");
+        }
+    }
     stdfs::permissions(to, mode);
 }
 

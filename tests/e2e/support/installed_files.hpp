@@ -31,10 +31,13 @@ void makeFolders(const std::filesystem::path& folder, std::filesystem::perms mod
 // Writes `text` as the whole file, its missing folders made first.
 void writeFile(const std::filesystem::path& path, const std::string& text,
                std::filesystem::perms mode = std::filesystem::perms(0644));
-// Copies a program into place, executable (root's, as the test runs as root).
+// Copies a program into place, executable (root's, as the test runs as root). A set-group-ID mode is
+// set in the group "nogroup" (never root's): installAsProductProgram gives an installed program its
+// product's group.
 void copyProgram(const std::filesystem::path& from, const std::filesystem::path& to,
                  std::filesystem::perms mode = std::filesystem::perms(0755));
-// The mode of a program its user runs from the product: executable but not readable by that user.
-inline constexpr std::filesystem::perms executeOnly = std::filesystem::perms(0711);
+// The mode of a program its user runs from the product: set-group-ID, executable but not readable by
+// that user.
+inline constexpr std::filesystem::perms executeOnly = std::filesystem::perms(02711);
 
 } // namespace quenlith::testing::guardian

@@ -1,3 +1,4 @@
+#include "support/product_group.hpp"
 #include "sweep_trial.hpp"
 
 #include <signal.h>
@@ -74,13 +75,13 @@ void makeProduct(const stdfs::path& application, int build, const codesign::Sign
               stdfs::perms(0644));
     stdfs::create_directories(runtime / "Contents/MacOS");
     stdfs::copy_file("/bin/true", runtime / "Contents/MacOS/QuenlithRuntime");
-    // The programs a user runs are execute-only, as the product ships them.
-    stdfs::permissions(runtime / "Contents/MacOS/QuenlithRuntime", stdfs::perms(0711));
+    // The programs a user runs are set-group-ID and execute-only, as the product ships them.
+    quenlith::testing::shipAsProductProgram(runtime / "Contents/MacOS/QuenlithRuntime");
     sign(runtime, identity, "com.quenlith.runtime");
     writeText(application / "Contents/Info.plist", infoPlist("com.quenlith.app", "Quenlith", build), stdfs::perms(0644));
     stdfs::create_directories(application / "Contents/MacOS");
     stdfs::copy_file("/bin/true", application / "Contents/MacOS/Quenlith");
-    stdfs::permissions(application / "Contents/MacOS/Quenlith", stdfs::perms(0711));
+    quenlith::testing::shipAsProductProgram(application / "Contents/MacOS/Quenlith");
     sign(application, identity, "com.quenlith.app");
 }
 

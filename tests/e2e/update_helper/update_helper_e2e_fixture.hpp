@@ -13,6 +13,7 @@
 #include "helper_fixture.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "support/product_group.hpp"
 #include "support/runnable_copy.hpp"
 #include "update_helper/candidate_verification.hpp"
 
@@ -57,6 +58,8 @@ protected:
             runnableCopy(packages::buildToolFolder() / tool, tools);
         }
         helper = executeOnlyCopy(UPDATE_E2E_HELPER, root / "programs");
+        // As the product installs it: set-group-ID in the product's group, which Guardian asks of it.
+        installAsProductProgram(helper, system().layout());
 
         target = root / "opt/Quenlith.app";
         fixture.makeBundle(target, update_helper::BundleSpec{.version = "1.0", .build = "100", .program = installedProgram()});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/product_group.hpp"
 #include "identity_fixture.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policyd/enforcement/system_policy_enforcement_sink.hpp"
@@ -167,8 +168,9 @@ TEST_F(InterpretedPrograms, AProgramRunByTheInterpreterIsJudgedAsThatProgram) {
          false},
         {"a display client in an allowlist session", viewer, {"--connect", x11}, PolicyApplicationMode::allowlist, {},
          false, {}, true},
-        {"the product's application in an allowlist session", application, {"--connect", x11},
-         PolicyApplicationMode::allowlist, {}, false, {controller}, false},
+        // Readable, it runs without the product's group however it starts: any other program.
+        {"the product's application, readable, in an allowlist session", application, {"--connect", x11},
+         PolicyApplicationMode::allowlist, {}, false, {controller}, true},
         {"a terminal while applications that switch protection off are blocked", terminal, {},
          PolicyApplicationMode::blocklist, {}, true, {"anchor apple"}, true},
     };
@@ -230,6 +232,33 @@ TEST_F(InterpretedPrograms, AProgramRunByTheInterpreterIsJudgedAsThatProgram) {
             }
         }
     }
+}
+
+// The product's application as the installer installs it (set-group-ID in the product's group) holds
+// the group and is exempt in an allowlist session; the interpreter cannot even read it.
+TEST_F(InterpretedPrograms, TheInstalledApplicationIsExemptWithTheProductsGroup) {
+    SigningRoot root;
+    judgeOnlyTestUsers(root);
+    const auto layout = root.layout();
+    const std::string x11 = root.path("tmp/.X11-unix/X7").string();
+    const DisplayServer display(x11);
+    const auto bundle = root.makeBundle("opt/Quenlith.app", "com.quenlith.app", "Quenlith", false);
+    quenlith::testing::installAsProductProgram(bundle / "Contents/MacOS/Quenlith", layout);
+    root.sign(bundle, "com.quenlith.app");
+    const std::string controller(quenlith::policy::PolicyProcessEligibility::controllerRequirement);
+    const auto resolver = std::make_shared<PolicyProcessIdentityResolver>(layout);
+    SystemPolicyProcessInventory inventory(resolver);
+    const quenlith::policy::PolicyProcessEligibility eligibility(layout);
+    PolicyApplicationPolicy policy;
+    policy.mode = PolicyApplicationMode::allowlist;
+
+    const auto before = display.connections();
+    auto child = startSleeping(root, bundle / "Contents/MacOS/Quenlith", {"--connect", x11}, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return display.connections() > before; }));
+    const auto seen = observed(inventory, child.pid(), {controller}, {}, true);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->satisfiedDesignatedRequirements, std::set<std::string>{controller});
+    EXPECT_FALSE(eligibility.shouldBlock(*seen, policy, quenlith::policy::PolicyMode::normal, ::getpid()));
 }
 
 // When the interpreter has mapped no program yet, or more than one, its program cannot be told: in an

@@ -40,7 +40,7 @@ inline stdfs::path installAgent(const SigningRoot& root, const std::string& plis
     root.writeFile(bundle + "/Contents/Info.plist", SigningRoot::infoPlist("com.quenlith.runtime", "QuenlithRuntime"));
     root.writeFile(bundle + "/Contents/Library/LaunchAgents/com.quenlith.runtime.plist", plist);
     // Execute-only, as the product installs the programs its users run.
-    root.installProgram(bundle + "/Contents/MacOS/QuenlithRuntime", IDENTITY_TEST_PROCESS, stdfs::perms(0711));
+    root.installProgram(bundle + "/Contents/MacOS/QuenlithRuntime", IDENTITY_TEST_PROCESS, stdfs::perms(02711));
     root.sign(root.path(bundle), "com.quenlith.runtime");
     return root.path(bundle);
 }

@@ -142,7 +142,17 @@ TEST(EngineInstallation, RefusesAnythingButTheExpectedInstallation) {
         {"a readable executable (0755)", agentPlist(), resealedWithMode(0755), false},
         {"an executable readable by its group (0751)", agentPlist(), resealedWithMode(0751), false},
         {"an executable of root alone (0700)", agentPlist(), resealedWithMode(0700), false},
-        {"an execute-only executable sealed again (0711)", agentPlist(), resealedWithMode(0711), true},
+        // Set-group-ID in the product's group is how a user's exec of it proves itself ours.
+        {"execute-only but not set-group-ID, sealed again (0711)", agentPlist(), resealedWithMode(0711), false},
+        {"set-group-ID in the product's group, sealed again (02711)", agentPlist(), resealedWithMode(02711), true},
+        {"set-group-ID in root's group", agentPlist(),
+         [](const SigningRoot& root, const stdfs::path& bundle) {
+             const auto program = bundle / "Contents/MacOS/QuenlithRuntime";
+             ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+             stdfs::permissions(program, stdfs::perms(02711));
+             root.sign(bundle, "com.quenlith.runtime");
+         },
+         false},
         {"a file added to the bundle", agentPlist(),
          [](const SigningRoot& root, const stdfs::path&) {
              root.writeFile(std::string(kRuntimeBundle) + "/Contents/Resources/extra", "x");

@@ -22,6 +22,7 @@
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "../service_declaration.hpp"
 #include "support/process_image.hpp"
+#include "support/product_group.hpp"
 
 namespace quenlith::testing::product {
 
@@ -241,6 +242,9 @@ ProductMachine::ProductMachine(bool trusted) {
     root_ = pattern;
     stdfs::permissions(root_, stdfs::perms(0755));
     layout_ = platform::layout::Layout(root_, programs.toolDirectory);
+    // The product's group the installer makes for this root goes with the machine, also when this
+    // test process dies first.
+    holdProductGroup(layout_);
 
     if (trusted) {
         trust();
@@ -282,6 +286,7 @@ ProductMachine::~ProductMachine() {
     stopSupervisor();
     std::error_code ignored;
     stdfs::remove_all(root_, ignored);
+    removeProductGroup(layout_);
 }
 
 void ProductMachine::trust() {

@@ -2,6 +2,7 @@
 // runtime agent, which the supervised daemon starts as the test user when the application prepares it.
 #include <gtest/gtest.h>
 
+#include "support/product_group.hpp"
 #include "e2e/e2e_fixture.hpp"
 #include "native_host_e2e_fixture.hpp"
 #include "support/model_fixtures/model_fixtures.hpp"
@@ -34,8 +35,11 @@ protected:
                 stdfs::permissions(p, stdfs::perms(0755));
             }
             stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
-            // The host execute-only, as the product installs it; the stand-in browser readable.
-            stdfs::permissions(to, stdfs::perms(from == stdfs::path(NATIVE_HOST_PROGRAM) ? 0711 : 0755));
+            // The host as the product installs it; the stand-in browser readable.
+            stdfs::permissions(to, stdfs::perms(0755));
+            if (from == stdfs::path(NATIVE_HOST_PROGRAM)) {
+                quenlith::testing::installAsProductProgram(to, system_->layout());
+            }
         }
         system_->startSupervisor();
         app_ = system_->startPeer(system_->programs().applicationPeer, "app", system_->user());

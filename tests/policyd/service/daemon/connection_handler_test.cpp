@@ -424,7 +424,8 @@ using quenlith::testing::identity::SigningRoot;
 
 const std::string kHelperRelative = "opt/Quenlith.app/Contents/Library/LaunchServices/QuenlithUpdateHelper";
 
-// A root with the installed update helper (signed by the product's team, root's, execute-only) and
+// A root with the installed update helper (signed by the product's team, root's, set-group-ID in the
+// product's group and execute-only, as the installer installs it) and
 // root's tmp folder, where removal stages of the users are made; the handlers asked to stage write
 // there, reading the free space through `freeBytes`.
 struct StageRoot {
@@ -432,7 +433,7 @@ struct StageRoot {
     std::uint64_t freeBytes = std::uint64_t(1) << 40;
 
     StageRoot() {
-        signing.installProgram(kHelperRelative, IDENTITY_TEST_PROCESS, std::filesystem::perms(0711));
+        signing.installProgram(kHelperRelative, IDENTITY_TEST_PROCESS, std::filesystem::perms(02711));
         signing.sign(signing.path(kHelperRelative), std::string(PolicyProductLocations::updateHelperIdentifier));
         std::filesystem::create_directory(signing.path("tmp"));
         std::filesystem::permissions(signing.path("tmp"), std::filesystem::perms(01777));

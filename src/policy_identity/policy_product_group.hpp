@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/crypto/sha256.hpp"
+#include "platform/layout/layout.hpp"
+
+namespace quenlith::policyd {
+
+// The product's group: a system group that owns nothing and has no members, made by the installer and
+// removed with the product. Every program a user runs from the product is installed root's, in this
+// group and set-group-ID (PolicyProductLocations::executeOnlyMode): the kernel gives the group only
+// to a process it started from that file at an exec that confers it, which an exec under a tracer or
+// with no_new_privs is not, and whose loader then ignores every variable that would load other code.
+// Holding the group is how the kernel vouches that a process started as our program
+// (PolicyProgramProof).
+namespace PolicyProductGroup {
+
+// "quenlith-programs" for the machine's own root; under another root (a test's temporary one) a name
+// of its own, "quenlith-" and 16 hexadecimal digits of the root's digest, so that products installed
+// under two roots at once never share a group.
+inline std::string name(const platform::layout::Layout& layout) {
+    if (layout.root() == "/") {
+        return "quenlith-programs";
+    }
+    return "quenlith-" + platform::crypto::sha256Hex(layout.root().string()).substr(0, 16);
+}
+
+// The group's id from the group database; none when it does not exist, or when it has members (a
+// member would hold it from login on: then nothing can vouch for our programs, and none is ours).
+std::optional<gid_t> lookup(const platform::layout::Layout& layout);
+
+// An installed program as the installer leaves it: a regular file of one link, root's, in the
+// product's group and of mode exactly executeOnlyMode. False without a group.
+bool isInstalledProgram(const struct stat& status, std::optional<gid_t> group);
+
+} // namespace PolicyProductGroup
+} // namespace quenlith::policyd

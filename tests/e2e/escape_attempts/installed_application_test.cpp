@@ -1,0 +1,220 @@
+// The product's own application, sealed and installed as the installer installs it (root's, in the
+// product's group, set-group-ID and execute-only, at its installed place), under an allowlist session of
+// the real daemon that allows nothing, on an Xvfb and a session bus of the test's own: it stays, started
+// before the session armed or after it, while the scans that leave it end two display clients started
+// after it. The test prints its table.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "escape_fixture.hpp"
+#include "own_xvfb.hpp"
+#include "support/product_group.hpp"
+
+namespace quenlith::testing::guardian::escapes {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fileText(const stdfs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The application's bundle of this build at its installed place under the system's root, with a page
+// of its own, sealed anew as the build seals it (a Guardian vouches only for a bundle that holds
+// together), its program as the installer leaves it.
+stdfs::path installApplication(GuardianSystem& system) {
+    const auto bundle = system.layout().resolve("/opt/Quenlith.app");
+    for (auto p = bundle.parent_path(); p != system.root(); p = p.parent_path()) {
+        stdfs::create_directories(p);
+        stdfs::permissions(p, stdfs::perms(0755));
+    }
+    stdfs::copy(QUENLITH_APP_BUNDLE, bundle, stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing);
+    const auto gui = bundle / "Contents/Resources/gui";
+    stdfs::create_directories(gui);
+    std::ofstream(gui / "index.html") << "<!doctype html><html><body style=\"margin:0;height:100vh\"></body></html>";
+    system.programs().sign(bundle, "com.quenlith.app");
+    const auto program = bundle / "Contents/MacOS/Quenlith";
+    installAsProductProgram(program, system.layout());
+    return program;
+}
+
+TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeavesIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
+    }
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb or dbus-daemon is not installed (scripts/bootstrap.sh installs them)";
+    }
+    QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
+    GuardianSystem system;
+    const OwnXvfb xvfb(system.root());
+    ASSERT_TRUE(xvfb.running()) << "the test's Xvfb did not start";
+    const std::string x11 = xvfb.socket().string();
+    const auto program = installApplication(system);
+    system.startSupervisor();
+    system.enrollUser();
+    auto app = system.startPeer(system.programs().applicationPeer, "app", system.user());
+    auto link = app->link(15s);
+    ASSERT_EQ(link.hello().result(), "ok");
+
+    // The application's user's session: a home, a runtime folder and a session bus of their own.
+    const auto home = system.makeUserHome();
+    const auto folder = userFolder(system, "session");
+    stdfs::permissions(folder, stdfs::perms(0700));
+    const auto busSocket = folder / "bus";
+    auto bus = system.startAsUser("/usr/bin/dbus-daemon",
+                                  {"--session", "--nofork", "--address=unix:path=" + busSocket.string()});
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(busSocket); }, 20s, 20ms)) << "the session bus did not start";
+    int starts = 0;
+    const auto startApplication = [&] {
+        const auto log = folder / ("application-" + std::to_string(++starts) + ".log");
+        const std::string environment = "DISPLAY=" + xvfb.display() + " DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                        busSocket.string() + " HOME=" + shellWord(home) +
+                                        " XDG_RUNTIME_DIR=" + shellWord(folder) +
+                                        " GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1"
+                                        " WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1";
+        return std::pair{system.startAsUser("/bin/sh", {"-c", environment + " exec " + shellWord(program) + " >" +
+                                                                  shellWord(log) + " 2>&1"}),
+                         log};
+    };
+    // Up once its interface process holds a connection to the display, as a window needs.
+    const auto connectedToTheDisplay = [&](pid_t keeper) {
+        const auto children = fileText("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children");
+        if (children.empty()) {
+            return false;
+        }
+        const auto child = std::stoi(children);
+        std::error_code error;
+        for (const auto& entry : stdfs::directory_iterator("/proc/" + std::to_string(child) + "/fd", error)) {
+            std::error_code ignored;
+            if (stdfs::read_symlink(entry.path(), ignored).string().starts_with("socket:")) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    // Two display clients, each a file of its own, that the session ends: the scans that end them have
+    // looked at the application as well.
+    int sentinels = 0;
+    const auto scansSeenIt = [&] {
+        for (int round = 0; round < 2; ++round) {
+            const auto sentinel = distinctCopy(system, DISPLAY_HOLDER,
+                                               system.root() / ("opt/sentinel-" + std::to_string(++sentinels) + "/holder"));
+            const auto report = folder / ("sentinel-" + std::to_string(sentinels));
+            const auto end = runAsUser(system, {"directly", std::nullopt}, sentinel, {"direct", x11, report.string()}, 15s);
+            // The session both signals it and closes its display connection: whichever lands first ends
+            // it (a closed connection makes it exit 3).
+            const bool connectionClosed = end.exit && end.exit->exited && end.exit->status == 3;
+            EXPECT_TRUE(endedBy(end, SIGTERM) || connectionClosed)
+                << "a display client the session does not allow: " << describe(end);
+        }
+    };
+
+    const std::string session = "allowlist, nothing allowed";
+    auto before = startApplication();
+    ASSERT_TRUE(eventually([&] { return connectedToTheDisplay(before.first.pid()) || before.first.poll().has_value(); },
+                           60s, 50ms));
+    ASSERT_FALSE(before.first.poll().has_value()) << "the application did not start: " << fileText(before.second);
+
+    Messages::SessionPlan plan;
+    plan.applicationMode = policy::PolicyApplicationMode::allowlist;
+    plan.goal = "Finish the quarterly report";
+    plan.durationMinutes = 5;
+    const auto begun = armThroughAgent(system, link, plan);
+    ASSERT_EQ(begun.result(), "ok");
+    const auto armedAt = std::chrono::steady_clock::now();
+    const auto since = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+    };
+
+    scansSeenIt();
+    {
+        const ProgramEnd end{before.first.poll(), since(armedAt)};
+        printRow(session, "the installed application", {"started before the session armed: stays", std::nullopt}, end);
+        EXPECT_FALSE(end.exit.has_value()) << describe(end) << "\n" << fileText(before.second);
+    }
+    // Asked to end by its user, it ends; started again under the session, it stays as well.
+    before.first.signal(SIGTERM);
+    ASSERT_TRUE(before.first.wait(30s).has_value()) << "the application did not end when asked";
+
+    auto after = startApplication();
+    const auto startedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return connectedToTheDisplay(after.first.pid()) || after.first.poll().has_value(); },
+                           60s, 50ms));
+    scansSeenIt();
+    {
+        const ProgramEnd end{after.first.poll(), since(startedAt)};
+        printRow(session, "the installed application", {"started after the session armed: stays", std::nullopt}, end);
+        EXPECT_FALSE(end.exit.has_value()) << describe(end) << "\n" << fileText(after.second);
+    }
+    after.first.signal(SIGTERM);
+    (void)after.first.wait(30s);
+    bus.signal(SIGTERM);
+    (void)bus.wait(10s);
+}
+
+// A user's own module named to the toolkit in the environment the installed application starts with,
+// the way one would get code of theirs into the process Guardian takes for the application: with the
+// window up, the module was never loaded, into the interface process or the one that waits for it.
+TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeverLoaded) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
+    }
+    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb or dbus-daemon is not installed (scripts/bootstrap.sh installs them)";
+    }
+    QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
+    GuardianSystem system;
+    const OwnXvfb xvfb(system.root());
+    ASSERT_TRUE(xvfb.running()) << "the test's Xvfb did not start";
+    const auto program = installApplication(system);
+    system.startSupervisor();
+    system.enrollUser();
+
+    // The module where its user may read it (the build folder is closed to them).
+    const auto modules = system.root() / "opt/toolkit-modules";
+    stdfs::create_directories(modules);
+    stdfs::permissions(modules, stdfs::perms(0755));
+    const auto module = modules / stdfs::path(TOOLKIT_MODULE).filename();
+    stdfs::copy_file(TOOLKIT_MODULE, module, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(module, stdfs::perms(0644));
+
+    const auto home = system.makeUserHome();
+    const auto folder = userFolder(system, "session");
+    stdfs::permissions(folder, stdfs::perms(0700));
+    const auto markers = userFolder(system, "markers");
+    const auto busSocket = folder / "bus";
+    auto bus = system.startAsUser("/usr/bin/dbus-daemon",
+                                  {"--session", "--nofork", "--address=unix:path=" + busSocket.string()});
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(busSocket); }, 20s, 20ms)) << "the session bus did not start";
+
+    const auto log = folder / "application.log";
+    const std::string environment =
+        "DISPLAY=" + xvfb.display() + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + busSocket.string() +
+        " HOME=" + shellWord(home) + " XDG_RUNTIME_DIR=" + shellWord(folder) +
+        " GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_DISABLE_COMPOSITING_MODE=1"
+        " LIBGL_ALWAYS_SOFTWARE=1 GTK_MODULES=" + shellWord(module) + " GTK3_MODULES=" + shellWord(module) +
+        " GIO_EXTRA_MODULES=" + shellWord(modules) + " QUENLITH_TEST_MODULE_MARKERS=" + shellWord(markers);
+    auto application = system.startAsUser(
+        "/bin/sh", {"-c", environment + " exec " + shellWord(program) + " >" + shellWord(log) + " 2>&1"});
+    ASSERT_TRUE(eventually([&] { return xvfb.showsAWindow() || application.poll().has_value(); }, 60s, 50ms));
+    ASSERT_FALSE(application.poll().has_value()) << "the application did not start: " << fileText(log);
+
+    std::vector<std::string> loadedInto;
+    for (const auto& entry : stdfs::directory_iterator(markers)) {
+        loadedInto.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(loadedInto.empty()) << "the user's module was loaded: " << ::testing::PrintToString(loadedInto);
+
+    application.signal(SIGTERM);
+    (void)application.wait(30s);
+    bus.signal(SIGTERM);
+    (void)bus.wait(10s);
+}
+
+} // namespace
+} // namespace quenlith::testing::guardian::escapes
