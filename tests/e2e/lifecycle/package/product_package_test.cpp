@@ -46,6 +46,12 @@ using namespace std::chrono_literals;
 
 std::string marker(const stdfs::path& application) { return readText(application / "Contents/Resources/marker.txt"); }
 
+// The application's answer to a removal asked while Guardian is still busy with the last step, or with
+// staging the removal's helper: a person told so asks again a moment later.
+bool saysGuardianIsBusy(const std::string& message) {
+    return contains(message, "Wait a moment and try again.") || contains(message, "again in a moment.");
+}
+
 class ProductPackageTest : public ProductPackagesTest {
 protected:
     void SetUp() override {
@@ -607,8 +613,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
         eventually([&] {
             call(peer, {{"call", "answer"}, {"button", button}});
             answer = call(peer, {{"call", "remove"}, {"scope", scope}, {"removing_data", data}});
-            const auto message = answer["body"].value("message", "");
-            return !contains(message, "Wait a moment and try again.") && !contains(message, "again in a moment.");
+            return !saysGuardianIsBusy(answer["body"].value("message", ""));
         }, 30s, 1s);
         return answer;
     };
@@ -710,13 +715,15 @@ TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishe
     }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
 
     ASSERT_EQ(::chmod(entry.c_str(), 0600), 0);
+    platform::json::Value answer;
     eventually([&] {
         call(application, {{"call", "answer"}, {"button", "Delete data and uninstall"}});
-        const auto answer = call(application, {{"call", "remove"}, {"scope", "product_erase"}, {"removing_data", true}});
-        return !contains(answer["body"].value("message", ""), "Wait a moment and try again.");
+        answer = call(application, {{"call", "remove"}, {"scope", "product_erase"}, {"removing_data", true}});
+        return !saysGuardianIsBusy(answer["body"].value("message", ""));
     }, 30s, 1s);
     // Stopped: the broker's command (the administrator script) reports the removal's failure.
-    ASSERT_TRUE(eventually([&] { return (*broker)->served().size() == 1; }, 180s, 500ms)) << machine().supervisorLog();
+    ASSERT_TRUE(eventually([&] { return (*broker)->served().size() == 1; }, 180s, 500ms))
+        << answer.dump() << machine().supervisorLog();
     EXPECT_NE((*broker)->served()[0].outcome.status, 0);
     for (const auto& path : {machine().application(), machine().daemon(), machine().stateFolder()}) {
         EXPECT_FALSE(stdfs::exists(path)) << path;
