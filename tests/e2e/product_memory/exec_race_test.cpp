@@ -380,6 +380,21 @@ protected:
         return stage / "QuenlithUpdateHelper";
     }
 
+    // Each program a user runs, as installed, and the staged helper.
+    struct Row {
+        const char* name;
+        stdfs::path program;
+    };
+    std::vector<Row> installedPrograms() const {
+        return {
+            {"application", application_ / "Contents/MacOS/Quenlith"},
+            {"runtime agent", application_ / "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime"},
+            {"native-messaging host", application_ / "Contents/Helpers/QuenlithNativeHost"},
+            {"update helper", application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper"},
+            {"update helper staged for a removal", stagedHelper()},
+        };
+    }
+
     TempRoot root_;
     std::optional<TestUser> user_;
     stdfs::path application_;
@@ -396,19 +411,7 @@ TEST_F(ExecRace, NoProcessOfTheUserAttachesToOrWritesIntoAnInstalledProgramFromI
     EXPECT_GT(open->attached, 0) << "the racer never attached to a readable program";
     EXPECT_GT(open->written, 0) << "the racer never wrote into a readable program";
 
-    const auto staged = stagedHelper();
-
-    struct Row {
-        const char* name;
-        stdfs::path program;
-    };
-    const std::vector<Row> rows = {
-        {"application", application_ / "Contents/MacOS/Quenlith"},
-        {"runtime agent", application_ / "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime"},
-        {"native-messaging host", application_ / "Contents/Helpers/QuenlithNativeHost"},
-        {"update helper", application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper"},
-        {"update helper staged for a removal", staged},
-    };
+    const auto rows = installedPrograms();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto tally = race(*user_, row.program, starts);
@@ -433,19 +436,7 @@ TEST_F(ExecRace, NoTracedAuditedOrRacedStartOfAnInstalledProgramIsTakenForOurs) 
     stdfs::create_directory(audit);
     ASSERT_EQ(::chown(audit.c_str(), user_->uid(), user_->gid()), 0);
     const std::string auditLibrary = (audit / "libwriter.so").string();
-    const auto staged = stagedHelper();
-
-    struct Row {
-        const char* name;
-        stdfs::path program;
-    };
-    const std::vector<Row> rows = {
-        {"application", application_ / "Contents/MacOS/Quenlith"},
-        {"runtime agent", application_ / "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime"},
-        {"native-messaging host", application_ / "Contents/Helpers/QuenlithNativeHost"},
-        {"update helper", application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper"},
-        {"update helper staged for a removal", staged},
-    };
+    const auto rows = installedPrograms();
     const struct {
         const char* name;
         StartKind kind;
