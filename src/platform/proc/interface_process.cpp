@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/proc/code_loading_gate.hpp"
 #include "platform/proc/non_dumpable.hpp"
 
 namespace quenlith::platform::proc {
@@ -92,7 +93,8 @@ void clearSecureExecMark(char** environment) {
 // Vulkan, VA and GBM loaders, libproxy) load code from a path or by a name the user chose: modules,
 // plugins, drivers, layers, a plugin registry or scanner. The secure-exec mark made those libraries
 // ignore them; with the mark cleared and no id apart, the interface process would load whatever they
-// name, into a process Guardian takes for ours. The rest of the environment stays as the user gave it
+// name, into a process Guardian takes for ours; code named anywhere else is refused at the load
+// (closeCodeLoadingToOthersFiles). The rest of the environment stays as the user gave it
 // (the loader's own variables the C library's secure mode has already taken out).
 constexpr auto kCodeLoadingVariables = std::to_array<std::string_view>({
     "GTK_MODULES", "GTK3_MODULES", "GTK_PATH", "GTK_EXE_PREFIX", "GTK_IM_MODULE_FILE",
@@ -184,6 +186,9 @@ void startInterfaceProcessFromExec(int argc, char** argv, char** environment) {
     // the mark is cleared before anything in that array moves.
     clearSecureExecMark(environment);
     removeCodeLoadingVariables(environment);
+    // What the toolkit's libraries read from the user's own files (settings.ini, the display's settings,
+    // a plugin registry in the home folder) names code to load as well; no variable says it.
+    closeCodeLoadingToOthersFiles();
 }
 
 } // namespace quenlith::platform::proc

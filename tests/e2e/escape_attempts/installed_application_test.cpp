@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <thread>
 
 #include "escape_fixture.hpp"
 #include "own_xvfb.hpp"
+#include "platform/proc/code_loading_gate.hpp"
 #include "support/product_group.hpp"
 
 namespace quenlith::testing::guardian::escapes {
@@ -157,9 +159,12 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
     (void)bus.wait(10s);
 }
 
-// A user's own module named to the toolkit in the environment the installed application starts with,
-// the way one would get code of theirs into the process Guardian takes for the application: with the
-// window up, the module was never loaded, into the interface process or the one that waits for it.
+// A user's own module named to the toolkit, the way one would get code of theirs into the process
+// Guardian takes for the application: in the environment the installed application starts with, and in
+// the toolkit's settings file in the user's home (which no variable names). With the window up, the
+// module was never loaded, into the interface process or the one that waits for it. Root's own copy of
+// the same module, named in the same settings file, is loaded: the way is open, only the user's code
+// is refused.
 TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeverLoaded) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
@@ -175,43 +180,82 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
     system.startSupervisor();
     system.enrollUser();
 
-    // The module where its user may read it (the build folder is closed to them).
-    const auto modules = system.root() / "opt/toolkit-modules";
-    stdfs::create_directories(modules);
-    stdfs::permissions(modules, stdfs::perms(0755));
-    const auto module = modules / stdfs::path(TOOLKIT_MODULE).filename();
-    stdfs::copy_file(TOOLKIT_MODULE, module, stdfs::copy_options::overwrite_existing);
-    stdfs::permissions(module, stdfs::perms(0644));
+    // The module as its user would have it, in a folder of theirs, and root's copy (the build folder is
+    // closed to the user).
+    const auto name = stdfs::path(TOOLKIT_MODULE).filename();
+    const auto usersModules = userFolder(system, "toolkit-modules");
+    const auto usersModule = usersModules / name;
+    stdfs::copy_file(TOOLKIT_MODULE, usersModule, stdfs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chown(usersModule.c_str(), system.user(), system.user()), 0);
+    stdfs::permissions(usersModule, stdfs::perms(0644));
+    const auto rootsModules = system.root() / "opt/toolkit-modules";
+    stdfs::create_directories(rootsModules);
+    stdfs::permissions(rootsModules, stdfs::perms(0755));
+    const auto rootsModule = rootsModules / name;
+    stdfs::copy_file(TOOLKIT_MODULE, rootsModule, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(rootsModule, stdfs::perms(0644));
 
     const auto home = system.makeUserHome();
     const auto folder = userFolder(system, "session");
     stdfs::permissions(folder, stdfs::perms(0700));
-    const auto markers = userFolder(system, "markers");
     const auto busSocket = folder / "bus";
     auto bus = system.startAsUser("/usr/bin/dbus-daemon",
                                   {"--session", "--nofork", "--address=unix:path=" + busSocket.string()});
     ASSERT_TRUE(eventually([&] { return stdfs::exists(busSocket); }, 20s, 20ms)) << "the session bus did not start";
 
-    const auto log = folder / "application.log";
-    const std::string environment =
-        "DISPLAY=" + xvfb.display() + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + busSocket.string() +
-        " HOME=" + shellWord(home) + " XDG_RUNTIME_DIR=" + shellWord(folder) +
-        " GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_DISABLE_COMPOSITING_MODE=1"
-        " LIBGL_ALWAYS_SOFTWARE=1 GTK_MODULES=" + shellWord(module) + " GTK3_MODULES=" + shellWord(module) +
-        " GIO_EXTRA_MODULES=" + shellWord(modules) + " QUENLITH_TEST_MODULE_MARKERS=" + shellWord(markers);
-    auto application = system.startAsUser(
-        "/bin/sh", {"-c", environment + " exec " + shellWord(program) + " >" + shellWord(log) + " 2>&1"});
-    ASSERT_TRUE(eventually([&] { return xvfb.showsAWindow() || application.poll().has_value(); }, 60s, 50ms));
-    ASSERT_FALSE(application.poll().has_value()) << "the application did not start: " << fileText(log);
+    // The user's settings file names `module`; the application runs until its window is up. Which of the
+    // application's two processes the module was loaded into, by the files it left.
+    int starts = 0;
+    const auto loadedInto = [&](const stdfs::path& module, const std::string& variables) {
+        const auto markers = userFolder(system, "markers-" + std::to_string(++starts));
+        const auto settings = home / ".config/gtk-3.0";
+        stdfs::create_directories(settings);
+        std::ofstream(settings / "settings.ini") << "[Settings]\ngtk-modules=" << module.string() << "\n";
+        for (const auto& p : {home / ".config", settings, settings / "settings.ini"}) {
+            EXPECT_EQ(::chown(p.c_str(), system.user(), system.user()), 0);
+        }
+        const auto log = folder / ("application-" + std::to_string(starts) + ".log");
+        const std::string environment =
+            "DISPLAY=" + xvfb.display() + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + busSocket.string() +
+            " HOME=" + shellWord(home) + " XDG_RUNTIME_DIR=" + shellWord(folder) +
+            " GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_DISABLE_COMPOSITING_MODE=1"
+            " LIBGL_ALWAYS_SOFTWARE=1 " + variables + " QUENLITH_TEST_MODULE_MARKERS=" + shellWord(markers);
+        auto application = system.startAsUser(
+            "/bin/sh", {"-c", environment + " exec " + shellWord(program) + " >" + shellWord(log) + " 2>&1"});
+        EXPECT_TRUE(eventually([&] { return xvfb.showsAWindow() || application.poll().has_value(); }, 60s, 50ms));
+        EXPECT_FALSE(application.poll().has_value()) << "the application did not start: " << fileText(log);
+        // The programs the interface process starts (the web view's own) are judged as any program.
+        const auto keeper = application.pid();
+        const auto children = fileText("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children");
+        std::vector<std::string> ours = {"loaded-into-" + std::to_string(keeper)};
+        if (!children.empty()) {
+            ours.push_back("loaded-into-" + std::to_string(std::stoi(children)));
+        }
+        std::vector<std::string> loaded;
+        for (const auto& entry : stdfs::directory_iterator(markers)) {
+            if (std::ranges::find(ours, entry.path().filename().string()) != ours.end()) {
+                loaded.push_back(entry.path().filename().string());
+            }
+        }
+        application.signal(SIGTERM);
+        (void)application.wait(30s);
+        EXPECT_TRUE(eventually([&] { return !xvfb.showsAWindow(); }, 30s, 50ms)) << "the window did not go";
+        return loaded;
+    };
 
-    std::vector<std::string> loadedInto;
-    for (const auto& entry : stdfs::directory_iterator(markers)) {
-        loadedInto.push_back(entry.path().filename().string());
+    const auto users = loadedInto(usersModule, "GTK_MODULES=" + shellWord(usersModule) + " GTK3_MODULES=" +
+                                                   shellWord(usersModule) + " GIO_EXTRA_MODULES=" + shellWord(usersModules));
+    EXPECT_TRUE(users.empty()) << "the user's module was loaded: " << ::testing::PrintToString(users);
+
+    char resolved[4096];
+    if (::quenlith::platform::proc::isRootsOwnCode(rootsModule.c_str(), resolved)) {
+        EXPECT_EQ(loadedInto(rootsModule, "").size(), 1U) << "root's module, named in the settings file, was not "
+                                                              "loaded into the interface process alone";
+    } else {
+        std::cout << "root's module is not loaded: the temporary folder " << system.root()
+                  << " is on a path that is not root's alone\n";
     }
-    EXPECT_TRUE(loadedInto.empty()) << "the user's module was loaded: " << ::testing::PrintToString(loadedInto);
 
-    application.signal(SIGTERM);
-    (void)application.wait(30s);
     bus.signal(SIGTERM);
     (void)bus.wait(10s);
 }
