@@ -43,12 +43,50 @@ stdfs::path installApplication(GuardianSystem& system) {
     return program;
 }
 
-TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeavesIt) {
+// What these tests need of the machine, or why they are skipped.
+std::optional<std::string> whyNotHere() {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
+        return "the Guardian daemon runs as root; these tests need root";
     }
     if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0) {
-        GTEST_SKIP() << "Xvfb or dbus-daemon is not installed (scripts/bootstrap.sh installs them)";
+        return "Xvfb or dbus-daemon is not installed (scripts/bootstrap.sh installs them)";
+    }
+    return std::nullopt;
+}
+
+// The application's user's session: a home, a runtime folder and a session bus of their own.
+struct UserSession {
+    stdfs::path home;
+    stdfs::path folder;
+    stdfs::path busSocket;
+    platform::proc::Child bus;
+
+    explicit UserSession(GuardianSystem& system)
+        : home(system.makeUserHome()), folder(userFolder(system, "session")), busSocket(folder / "bus"),
+          bus(system.startAsUser("/usr/bin/dbus-daemon",
+                                 {"--session", "--nofork", "--address=unix:path=" + busSocket.string()})) {
+        stdfs::permissions(folder, stdfs::perms(0700));
+    }
+    UserSession(const UserSession&) = delete;
+    UserSession& operator=(const UserSession&) = delete;
+    ~UserSession() {
+        bus.signal(SIGTERM);
+        (void)bus.wait(10s);
+    }
+    bool busStarted() const { return eventually([&] { return stdfs::exists(busSocket); }, 20s, 20ms); }
+
+    // The variables the application starts with in this session, on `xvfb`'s display, in software.
+    std::string environment(const OwnXvfb& xvfb) const {
+        return "DISPLAY=" + xvfb.display() + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + busSocket.string() +
+               " HOME=" + shellWord(home) + " XDG_RUNTIME_DIR=" + shellWord(folder) +
+               " GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_DISABLE_COMPOSITING_MODE=1"
+               " LIBGL_ALWAYS_SOFTWARE=1";
+    }
+};
+
+TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeavesIt) {
+    if (const auto why = whyNotHere()) {
+        GTEST_SKIP() << *why;
     }
     QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
     GuardianSystem system;
@@ -62,23 +100,13 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
     auto link = app->link(15s);
     ASSERT_EQ(link.hello().result(), "ok");
 
-    // The application's user's session: a home, a runtime folder and a session bus of their own.
-    const auto home = system.makeUserHome();
-    const auto folder = userFolder(system, "session");
-    stdfs::permissions(folder, stdfs::perms(0700));
-    const auto busSocket = folder / "bus";
-    auto bus = system.startAsUser("/usr/bin/dbus-daemon",
-                                  {"--session", "--nofork", "--address=unix:path=" + busSocket.string()});
-    ASSERT_TRUE(eventually([&] { return stdfs::exists(busSocket); }, 20s, 20ms)) << "the session bus did not start";
+    const UserSession user(system);
+    ASSERT_TRUE(user.busStarted()) << "the session bus did not start";
+    const auto& folder = user.folder;
     int starts = 0;
     const auto startApplication = [&] {
         const auto log = folder / ("application-" + std::to_string(++starts) + ".log");
-        const std::string environment = "DISPLAY=" + xvfb.display() + " DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-                                        busSocket.string() + " HOME=" + shellWord(home) +
-                                        " XDG_RUNTIME_DIR=" + shellWord(folder) +
-                                        " GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1"
-                                        " WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1";
-        return std::pair{system.startAsUser("/bin/sh", {"-c", environment + " exec " + shellWord(program) + " >" +
+        return std::pair{system.startAsUser("/bin/sh", {"-c", user.environment(xvfb) + " exec " + shellWord(program) + " >" +
                                                                   shellWord(log) + " 2>&1"}),
                          log};
     };
@@ -155,8 +183,6 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
     }
     after.first.signal(SIGTERM);
     (void)after.first.wait(30s);
-    bus.signal(SIGTERM);
-    (void)bus.wait(10s);
 }
 
 // A user's own module named to the toolkit, the way one would get code of theirs into the process
@@ -166,11 +192,8 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
 // the same module, named in the same settings file, is loaded: the way is open, only the user's code
 // is refused.
 TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeverLoaded) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
-    }
-    if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::access("/usr/bin/dbus-daemon", X_OK) != 0) {
-        GTEST_SKIP() << "Xvfb or dbus-daemon is not installed (scripts/bootstrap.sh installs them)";
+    if (const auto why = whyNotHere()) {
+        GTEST_SKIP() << *why;
     }
     QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
     GuardianSystem system;
@@ -195,13 +218,10 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
     stdfs::copy_file(TOOLKIT_MODULE, rootsModule, stdfs::copy_options::overwrite_existing);
     stdfs::permissions(rootsModule, stdfs::perms(0644));
 
-    const auto home = system.makeUserHome();
-    const auto folder = userFolder(system, "session");
-    stdfs::permissions(folder, stdfs::perms(0700));
-    const auto busSocket = folder / "bus";
-    auto bus = system.startAsUser("/usr/bin/dbus-daemon",
-                                  {"--session", "--nofork", "--address=unix:path=" + busSocket.string()});
-    ASSERT_TRUE(eventually([&] { return stdfs::exists(busSocket); }, 20s, 20ms)) << "the session bus did not start";
+    const UserSession user(system);
+    ASSERT_TRUE(user.busStarted()) << "the session bus did not start";
+    const auto& home = user.home;
+    const auto& folder = user.folder;
 
     // The user's settings file names `module`; the application runs until its window is up. Which of the
     // application's two processes the module was loaded into, by the files it left.
@@ -216,10 +236,7 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
         }
         const auto log = folder / ("application-" + std::to_string(starts) + ".log");
         const std::string environment =
-            "DISPLAY=" + xvfb.display() + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + busSocket.string() +
-            " HOME=" + shellWord(home) + " XDG_RUNTIME_DIR=" + shellWord(folder) +
-            " GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 WEBKIT_DISABLE_COMPOSITING_MODE=1"
-            " LIBGL_ALWAYS_SOFTWARE=1 " + variables + " QUENLITH_TEST_MODULE_MARKERS=" + shellWord(markers);
+            user.environment(xvfb) + " " + variables + " QUENLITH_TEST_MODULE_MARKERS=" + shellWord(markers);
         auto application = system.startAsUser(
             "/bin/sh", {"-c", environment + " exec " + shellWord(program) + " >" + shellWord(log) + " 2>&1"});
         EXPECT_TRUE(eventually([&] { return xvfb.showsAWindow() || application.poll().has_value(); }, 60s, 50ms));
@@ -255,9 +272,6 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
         std::cout << "root's module is not loaded: the temporary folder " << system.root()
                   << " is on a path that is not root's alone\n";
     }
-
-    bus.signal(SIGTERM);
-    (void)bus.wait(10s);
 }
 
 } // namespace
