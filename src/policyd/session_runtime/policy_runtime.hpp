@@ -117,7 +117,7 @@ public:
 
     // Throws std::invalid_argument when a required collaborator is missing.
     static std::shared_ptr<PolicyRuntime> make(PolicyRuntimeDependencies dependencies);
-    ~PolicyRuntime();
+    virtual ~PolicyRuntime();
     PolicyRuntime(const PolicyRuntime&) = delete;
     PolicyRuntime& operator=(const PolicyRuntime&) = delete;
 
