@@ -16,7 +16,10 @@
 // - BM_BlockedProgramTerminationIdleProcesses: the same with 6,000 paused processes of the session's
 //   user, then 6 starts of a listed program that forks every 30 ms and lets each parent exit, each
 //   timed until every member has gone: family_min_ms, family_ms (median), family_max_ms (the goal:
-//   at most 700).
+//   at most 700); and 3 times a process of the user's, idle for two seconds, whose helper sharing its
+//   address space maps the blocked program over a region it reserved at the same size, timed from the
+//   signal that makes it map until the process has ended: mapped_min_ms, mapped_ms, mapped_max_ms (the
+//   goal: at most 1,000).
 // - BM_BlockedProgramTerminationManyFolders: the same with 50,000 empty folders (250 of 200), the
 //   user's own, under the user's applications folder, made before the first launch (the goal:
 //   over_floor_p95_ms at most 20: what a user makes there never stands in the exec path).
@@ -270,6 +273,32 @@ std::filesystem::path rootOwnedCopy(const std::filesystem::path& program, const 
     return target;
 }
 
+// A process of the user's, seen idle for two seconds, that has a helper sharing its address space map
+// `blocked` over a region it reserved at the same size (its own size, faults and image stay as they
+// were): the milliseconds from the signal that makes the helper map it until the process has ended;
+// none when it still ran after 15 s.
+std::optional<double> mappedProgramEnd(g::GuardianSystem& system, const std::filesystem::path& mapper,
+                                       const std::filesystem::path& blocked) {
+    const auto ready = system.makeUserHome() / ("mapper-" + std::to_string(::getpid()) + ".ready");
+    std::filesystem::remove(ready);
+    auto process = system.startAsUser(mapper, {"sleep", "--map-over-on-usr2", blocked.string(), "--ready", ready.string()});
+    const auto deadline = Clock::now() + 15s;
+    while (!std::filesystem::exists(ready) && Clock::now() < deadline && !process.poll()) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::optional<double> ended;
+    if (std::filesystem::exists(ready) && !process.poll()) {
+        std::this_thread::sleep_for(2s);
+        const auto mapped = Clock::now();
+        if (process.signal(SIGUSR2) && process.wait(15s)) {
+            ended = std::chrono::duration<double, std::milli>(Clock::now() - mapped).count();
+        }
+    }
+    process.signal(SIGKILL);
+    process.wait();
+    return ended;
+}
+
 // Makes `folders` empty folders, 200 in each of as many folders as that takes, under the applications
 // folder of the system's user, every one the user's own.
 void crowdApplicationsFolder(g::GuardianSystem& system, int folders) {
@@ -366,7 +395,8 @@ struct Beside {
 // 50 launches of a program a running session blocks, and as many of a program the session leaves
 // alone that the exec floor (ExecFloor) ends, taking turns, each after a random pause over the tick;
 // with `beside.busy`, every core spins meanwhile; with `beside.idle`, that many paused processes of the
-// session's user run meanwhile, and a hopping family of a listed program is started 6 times; with
+// session's user run meanwhile, a hopping family of a listed program is started 6 times, and a
+// helper maps the blocked program into a process seen idle 3 times; with
 // `beside.folders`, the user's applications folder holds that many empty folders; with
 // `beside.churnPerSecond`, the user starts that many short programs a second meanwhile.
 void blockedProgramTermination(benchmark::State& state, Beside beside) {
@@ -380,6 +410,9 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
     system.enrollUser();
     const auto floorTarget = rootOwnedCopy("/bin/sleep", system.root() / "opt/floor/floor-sleep");
     const auto hopper = rootOwnedCopy(IDENTITY_TEST_PROCESS, system.root() / "opt/hopper/hopper");
+    // The same program with a byte more, which the session does not list.
+    const auto mapper = rootOwnedCopy(IDENTITY_TEST_PROCESS, system.root() / "opt/mapper/mapper");
+    std::ofstream(mapper, std::ios::app) << '\n';
     auto app = system.startPeer(system.programs().applicationPeer, "app", system.user());
     auto link = app->link();
     link.hello();
@@ -442,6 +475,11 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
             families.push_back(end ? *end : 15'000.0);
         }
     }
+    std::vector<double> mapped;
+    for (int i = 0; idle > 0 && i < (quenlith::bench::briefRun() ? 1 : 3); ++i) {
+        const auto end = mappedProgramEnd(system, mapper, system.installedDemoApplication());
+        mapped.push_back(end ? *end : 15'000.0);
+    }
     if (churn) {
         state.counters["churn_per_s"] = churn->stop();
     }
@@ -462,6 +500,12 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         state.counters["family_min_ms"] = families.front();
         state.counters["family_ms"] = families[families.size() / 2];
         state.counters["family_max_ms"] = families.back();
+    }
+    if (!mapped.empty()) {
+        std::sort(mapped.begin(), mapped.end());
+        state.counters["mapped_min_ms"] = mapped.front();
+        state.counters["mapped_ms"] = mapped[mapped.size() / 2];
+        state.counters["mapped_max_ms"] = mapped.back();
     }
 }
 

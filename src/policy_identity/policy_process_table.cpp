@@ -248,6 +248,36 @@ std::expected<uid_t, int> processEffectiveUID(pid_t pid, int procFolder) {
     return effectiveUIDFromStatus(procFolder, path);
 }
 
+std::expected<std::uint64_t, int> processExecutableMappingKiB(pid_t pid, int procFolder) {
+    if (pid <= 0) {
+        return std::unexpected(ESRCH);
+    }
+    char path[48];
+    processPathIn(path, procFolder, pid, "/status");
+    char buffer[4096];
+    const auto got = readSmall(procFolder, path, buffer, sizeof buffer);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    const std::string_view text(buffer, *got);
+    std::uint64_t total = 0;
+    for (const std::string_view field : {std::string_view("\nVmExe:"), std::string_view("\nVmLib:")}) {
+        const auto at = text.find(field);
+        if (at == std::string_view::npos) {
+            continue; // a kernel thread has no address space
+        }
+        std::string_view value = text.substr(at + field.size(), text.find('\n', at + field.size()) - (at + field.size()));
+        const auto start = value.find_first_not_of(" \t");
+        const auto stop = start == std::string_view::npos ? start : value.find_first_of(" \t", start);
+        std::int64_t kib = 0;
+        if (start == std::string_view::npos || !parseNumber(value.substr(start, stop - start), kib) || kib < 0) {
+            return std::unexpected(EIO);
+        }
+        total += static_cast<std::uint64_t>(kib);
+    }
+    return total;
+}
+
 std::expected<std::string, int> processExecutableLink(pid_t pid, int procFolder) {
     if (pid <= 0) {
         return std::unexpected(ESRCH);

@@ -176,6 +176,11 @@ std::expected<uid_t, int> processEffectiveUID(pid_t pid, int procFolder = AT_FDC
 std::expected<std::string, int> processExecutableLink(pid_t pid, int procFolder = AT_FDCWD);
 // The record (as PolicyProcessDirectory::record) by pid, the same way.
 std::expected<PolicyProcessRecord, int> processRecord(pid_t pid, int procFolder = AT_FDCWD);
+// The size of the executable mappings of its address space, in KiB (its status's VmExe and VmLib, which
+// the kernel keeps exactly, whichever process sharing the address space mapped them; 0 for a kernel
+// thread), the same way. A region reserved without execute permission and mapped over with a program
+// later changes it, while its virtual size, its own page faults and its image stay as they were.
+std::expected<std::uint64_t, int> processExecutableMappingKiB(pid_t pid, int procFolder = AT_FDCWD);
 
 // /proc opened as a folder to start lookups from, for one scan of many processes; none when it cannot
 // be opened (the lookups then take full paths). Opened afresh for each scan, so it shows the pids of

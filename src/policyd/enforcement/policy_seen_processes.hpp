@@ -56,8 +56,10 @@ public:
         // new is looked at again, so only a process that stayed still is taken as seen.
         std::uint64_t faults = 0;
         std::uint64_t virtualBytes = 0;
-        // What its address space holds (PolicyProcessRecord::residentPages), whoever touched it.
+        // What its address space holds (PolicyProcessRecord::residentPages), whoever touched it, and the
+        // size of what it may run there (processExecutableMappingKiB), whoever mapped it.
         std::uint64_t residentPages = 0;
+        std::uint64_t executableKiB = 0;
         friend bool operator==(const Key&, const Key&) = default;
     };
 

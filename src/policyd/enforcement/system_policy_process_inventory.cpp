@@ -321,11 +321,17 @@ private:
             return std::nullopt;
         }
         auto link = processExecutableLink(pid, proc);
-        if (!link) {
+        const auto executable = processExecutableMappingKiB(pid, proc);
+        if (!link || !executable) {
             return std::nullopt;
         }
-        return PolicySeenProcesses::Key{uid, record->startTicks, std::move(*link), record->faults,
-                                        record->virtualBytes, record->residentPages};
+        return PolicySeenProcesses::Key{uid,
+                                        record->startTicks,
+                                        std::move(*link),
+                                        record->faults,
+                                        record->virtualBytes,
+                                        record->residentPages,
+                                        *executable};
     }
 
     // Whether a process outside every application is resolved all the same: a display client of an

@@ -39,6 +39,8 @@ TEST(PolicySeenProcesses, AProcessIsKnownOnlyByItsWholeKey) {
         {"mapped more since", Key{1000, 4242, "/opt/tools/plain", 300, 2 << 20}, "/opt/tools/plain", false},
         {"its address space touched by another (a helper sharing it)",
          Key{1000, 4242, "/opt/tools/plain", 300, 1 << 20, 17}, "/opt/tools/plain", false},
+        {"a program mapped over a region it reserved (by a helper sharing it)",
+         Key{1000, 4242, "/opt/tools/plain", 300, 1 << 20, 0, 36}, "/opt/tools/plain", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

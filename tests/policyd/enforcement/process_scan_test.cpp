@@ -300,12 +300,16 @@ TEST_F(ProcessScan, AProcessSeenBeforeThatRunsAnotherProgramIsJudgedAsThatProgra
 // scan, not only when the scan's periodic full look at unchanged processes comes round: whether it maps
 // the program itself, or a helper sharing its address space maps it over a region the process reserved
 // at the same size and takes the page faults itself (the process's own size, faults and image then stay
-// as they were).
+// as they were). A small program too, of fewer pages than the kernel counts a process's resident pages
+// by at once: only the size of what the address space may run shows it.
 TEST_F(ProcessScan, AProcessSeenIdleThatMapsAProgramSinceIsJudgedByItAtTheNextScan) {
+    for (const bool small : {false, true})
     for (const char* how : {"--map-on-usr2", "--map-over-on-usr2"}) {
-        SCOPED_TRACE(how);
+        SCOPED_TRACE(std::string(how) + (small ? ", a small program" : ""));
         ScanRoot scan;
-        auto child = startSleeper(scan.root, scan.plain, {how, scan.tool.string()});
+        const auto mapped = small ? scan.root.installProgram("opt/tools/small", "/bin/true") : scan.tool;
+        ASSERT_LT(stdfs::file_size(mapped), small ? 64U * 1024 : ~0ULL);
+        auto child = startSleeper(scan.root, scan.plain, {how, mapped.string()});
         SystemPolicyProcessInventory inventory(scan.resolver());
         const auto runs = [&](const stdfs::path& program) {
             const auto coverage = quietScan(inventory, {}, {});
@@ -325,10 +329,10 @@ TEST_F(ProcessScan, AProcessSeenIdleThatMapsAProgramSinceIsJudgedByItAtTheNextSc
         };
         // Mapped, and the helper (a child of the process) done touching it.
         ASSERT_TRUE(eventually([&] {
-            return text(proc + "/maps").find(scan.tool.string()) != std::string::npos &&
+            return text(proc + "/maps").find(mapped.string()) != std::string::npos &&
                    text(proc + "/task/" + std::to_string(child.pid()) + "/children").empty();
         }));
-        EXPECT_TRUE(runs(scan.tool));
+        EXPECT_TRUE(runs(mapped));
     }
 }
 
