@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "busy_answer.hpp"
 #include "support/product_group.hpp"
 #include "e2e_fixture.hpp"
 #include "platform/codesign/signer.hpp"
@@ -401,10 +402,9 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
     ASSERT_EQ(refreshed().value("readiness", ""), "ready");
 
     // Confirmed, authorised by the daemon and handed to the update helper; the helper's end settles it.
-    // A ticket request that meets Guardian's store writing (the status it publishes after the first
-    // removal was withdrawn) is refused as busy and changes nothing, in the answer to the request or in
-    // the readiness after it: asked again, as a person would.
-    const std::string busy = "Guardian is finishing another operation. Wait a moment and try again.";
+    // A ticket request that meets Guardian busy (its store writing the status it publishes after the
+    // first removal was withdrawn, or that removal's lease not yet let go) is refused as busy and changes
+    // nothing, in the answer to the request or in the readiness after it: asked again, as a person would.
     std::size_t asked = 0;
     const auto removeGuardian = [&] {
         Value readiness;
@@ -412,7 +412,8 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
             ++asked;
             call({{"call", "answer"}, {"button", "Remove Guardian"}});
             const auto answer = call({{"call", "remove"}, {"scope", "guardian_remove"}, {"removing_data", false}});
-            if (answer == Value{{"status", 409}, {"body", {{"status", "error"}, {"message", busy}}}}) {
+            if (answer.value("status", 0) == 409 && answer.contains("body") &&
+                saysGuardianIsBusy(answer["body"].value("message", ""))) {
                 std::this_thread::sleep_for(600ms);
                 continue;
             }
@@ -424,7 +425,7 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
             EXPECT_EQ(readiness.value("in_flight", true), false);
             // The helper's stage is asked for once the removal is accepted, and refused as busy the same way.
             const auto message = readiness.value("message", "");
-            if (message != busy && !message.ends_with("Start the removal again in a moment.")) {
+            if (!saysGuardianIsBusy(message)) {
                 break;
             }
             std::this_thread::sleep_for(600ms);

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <thread>
 
+#include "busy_answer.hpp"
 #include "daemon_keeper.hpp"
 #include "product_machine.hpp"
 #include "platform/bundle/running_bundle.hpp"
@@ -43,14 +44,9 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace tree = lifecycle::PolicyProductTree;
 using namespace std::chrono_literals;
+using guardian::saysGuardianIsBusy;
 
 std::string marker(const stdfs::path& application) { return readText(application / "Contents/Resources/marker.txt"); }
-
-// The application's answer to a removal asked while Guardian is still busy with the last step, or with
-// staging the removal's helper: a person told so asks again a moment later.
-bool saysGuardianIsBusy(const std::string& message) {
-    return contains(message, "Wait a moment and try again.") || contains(message, "again in a moment.");
-}
 
 class ProductPackageTest : public ProductPackagesTest {
 protected:
