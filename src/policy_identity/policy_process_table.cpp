@@ -137,6 +137,21 @@ void processPathIn(char (&out)[48], int procFolder, pid_t pid, const char* entry
     }
 }
 
+// The text of the file `entry` ("/stat") of process `pid`, read into `buffer`, by pid.
+template <std::size_t Size>
+std::expected<std::string_view, int> processFileText(pid_t pid, int procFolder, const char* entry, char (&buffer)[Size]) {
+    if (pid <= 0) {
+        return std::unexpected(ESRCH);
+    }
+    char path[48];
+    processPathIn(path, procFolder, pid, entry);
+    const auto got = readSmall(procFolder, path, buffer, Size);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    return std::string_view(buffer, *got);
+}
+
 } // namespace
 
 std::expected<PolicyProcessDirectory, int> PolicyProcessDirectory::open(pid_t pid, int procFolder) {
@@ -205,17 +220,12 @@ std::expected<PolicyProcessRecord, int> PolicyProcessDirectory::record() const {
 }
 
 std::expected<PolicyProcessRecord, int> processRecord(pid_t pid, int procFolder) {
-    if (pid <= 0) {
-        return std::unexpected(ESRCH);
-    }
-    char path[48];
-    processPathIn(path, procFolder, pid, "/stat");
     char buffer[1024];
-    const auto got = readSmall(procFolder, path, buffer, sizeof buffer);
-    if (!got) {
-        return std::unexpected(got.error());
+    const auto text = processFileText(pid, procFolder, "/stat", buffer);
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    return recordFromStat(pid, std::string_view(buffer, *got));
+    return recordFromStat(pid, *text);
 }
 
 std::expected<uid_t, int> PolicyProcessDirectory::effectiveUID() const {
@@ -249,17 +259,12 @@ std::expected<uid_t, int> processEffectiveUID(pid_t pid, int procFolder) {
 }
 
 std::expected<std::uint64_t, int> processExecutableMappingKiB(pid_t pid, int procFolder) {
-    if (pid <= 0) {
-        return std::unexpected(ESRCH);
-    }
-    char path[48];
-    processPathIn(path, procFolder, pid, "/status");
     char buffer[4096];
-    const auto got = readSmall(procFolder, path, buffer, sizeof buffer);
-    if (!got) {
-        return std::unexpected(got.error());
+    const auto read = processFileText(pid, procFolder, "/status", buffer);
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    const std::string_view text(buffer, *got);
+    const std::string_view text = *read;
     std::uint64_t total = 0;
     for (const std::string_view field : {std::string_view("\nVmExe:"), std::string_view("\nVmLib:")}) {
         const auto at = text.find(field);
