@@ -12,9 +12,12 @@
 // Exit status 0 when the run ended "ok", 1 with its error on standard error.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,9 +62,23 @@ void appendLine(const stdfs::path& file, const std::string& line) {
 
 // The daemon's side of the ticket. Its enrolment writes the controller's first record, as the real
 // daemon does when it enrols them.
+//
+// The daemon is a process of its own: what it was told it records and keeps, even when the run that told
+// it is killed the next moment. So the end of a transaction, which it both records and keeps in its lease,
+// is taken in a child outside the run's process group (which the sweep kills whole), holding the lock
+// beside the log; the next run's authority waits for that lock before it starts, as a client's next
+// request waits for the daemon to have handled the last.
 class RecordingAuthority : public PolicyLifecycleMaintenanceAuthority {
 public:
-    RecordingAuthority(stdfs::path log, stdfs::path support) : log_(std::move(log)), support_(std::move(support)) {}
+    RecordingAuthority(stdfs::path log, stdfs::path support)
+        : log_(std::move(log)), lock_(log_.parent_path() / "authority.lock"), support_(std::move(support)) {
+        const int lock = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock >= 0) {
+            while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            ::close(lock);
+        }
+    }
     PolicyLifecycleResult<void> adoptLegacyProduct(const std::string&, const std::string&, std::uint64_t,
                                                    std::uint64_t) override {
         appendLine(log_, "adopt");
@@ -85,21 +102,50 @@ public:
     }
     PolicyLifecycleResult<void> finish(const std::string& transactionID, std::string_view phase, std::uint64_t device,
                                        std::uint64_t inode) override {
-        appendLine(log_, std::string(phase));
-        quenlith::policyd::PolicyStore store(support_);
-        if (phase == "cleanup_authorized" && candidateDaemon_) {
-            // As the daemon does, the lease holds the cleanup's authorisation until the end is told, so
-            // that a run killed in between is finished by the next.
-            (void)store.writeMaintenanceLease(cleanupLease(transactionID, device, inode));
-        } else if (phase == "committed" || phase == "rolled_back") {
-            (void)store.removeMaintenanceLease();
-        }
+        asTheDaemon([&] {
+            appendLine(log_, std::string(phase));
+            quenlith::policyd::PolicyStore store(support_);
+            if (phase == "cleanup_authorized" && candidateDaemon_) {
+                // As the daemon does, the lease holds the cleanup's authorisation until the end is told, so
+                // that a run killed in between is finished by the next.
+                (void)store.writeMaintenanceLease(cleanupLease(transactionID, device, inode));
+            } else if (phase == "committed" || phase == "rolled_back") {
+                (void)store.removeMaintenanceLease();
+            }
+        });
         return {};
     }
     // The candidate daemon an update or repair installs; a removal's lease ends with its daemon.
     void setCandidateDaemon(std::optional<std::string> sha256) { candidateDaemon_ = std::move(sha256); }
 
 private:
+    // `work` in a child that leaves the run's process group, under the lock taken before it starts (the
+    // child shares the lock, which stays held while either holds it), waited for.
+    template <class Work>
+    void asTheDaemon(Work&& work) const {
+        const int lock = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock >= 0) {
+            while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            (void)::setpgid(0, 0);
+            work();
+            ::_exit(0);
+        }
+        if (child < 0) {
+            work();
+        } else {
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (lock >= 0) {
+            ::close(lock);
+        }
+    }
+
     quenlith::policy::PolicyMaintenanceLease cleanupLease(const std::string& transactionID, std::uint64_t device,
                                                           std::uint64_t inode) const {
         auto lease = quenlith::testing::productUpdateLease(
@@ -111,6 +157,7 @@ private:
     }
 
     stdfs::path log_;
+    stdfs::path lock_;
     stdfs::path support_;
     std::optional<std::string> candidateDaemon_;
 };
