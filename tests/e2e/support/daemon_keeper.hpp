@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,32 +21,46 @@ using namespace std::chrono_literals;
 // on a loaded machine a slow connect does not stretch the gap between two fresh connections.
 class DaemonKeeper {
 public:
-    explicit DaemonKeeper(const std::shared_ptr<RemotePeer>& peer) : peer_(peer) {
-        thread_ = std::thread([this] {
-            std::optional<DaemonLink> previous;
-            while (!stop_) {
-                const auto next = std::chrono::steady_clock::now() + 500ms;
-                try {
-                    if (auto fresh = peer_->connect(5s)) {
-                        if (previous) {
-                            previous->close();
-                        }
-                        previous = std::move(*fresh);
-                    }
-                } catch (const std::runtime_error&) {
-                    // The peer is gone (an application asked to quit ends): nothing left to keep.
-                    previous.reset();
-                    return;
-                }
-                while (!stop_ && std::chrono::steady_clock::now() < next) {
-                    std::this_thread::sleep_for(50ms);
-                }
-            }
+    // What becomes of the connections the keeper opened before the fresh one.
+    enum class Older {
+        // Each is closed once the next is open.
+        closed,
+        // Kept open (the oldest closed beyond 16, before the daemon's 10 s hello deadline drops it), and
+        // no more are opened once the daemon asked one of them to prepare for maintenance. The daemon asks
+        // every connection of the user's application, and one closed while asked counts as refusing: a
+        // test that runs a product update under the keeper would fail at random on a rotating keeper.
+        keptThroughMaintenance,
+    };
+
+    explicit DaemonKeeper(const std::shared_ptr<RemotePeer>& peer, Older older = Older::closed) : peer_(peer) {
+        thread_ = std::thread([this, older] {
+            constexpr std::size_t mostKept = 16;
+            std::deque<DaemonLink> held;
+            auto asked = [&held] {
+                return std::ranges::any_of(held, [](DaemonLink& link) { return !link.maintenanceRequests().empty(); });
+            };
             try {
-                if (previous) {
-                    previous->close();
+                while (!stop_) {
+                    const auto next = std::chrono::steady_clock::now() + 500ms;
+                    if (older == Older::closed || !asked()) {
+                        if (auto fresh = peer_->connect(5s)) {
+                            const std::size_t keep = older == Older::closed ? 0 : mostKept - 1;
+                            while (held.size() > keep) {
+                                held.front().close();
+                                held.pop_front();
+                            }
+                            held.push_back(std::move(*fresh));
+                        }
+                    }
+                    while (!stop_ && std::chrono::steady_clock::now() < next) {
+                        std::this_thread::sleep_for(50ms);
+                    }
+                }
+                for (auto& link : held) {
+                    link.close();
                 }
             } catch (const std::runtime_error&) {
+                // The peer is gone (an application asked to quit ends): nothing left to keep.
             }
         });
     }

@@ -121,7 +121,9 @@ TEST_F(ProductPackageTest, AnUpdateAsksTheRunningControllerToQuitAndCommitsTheEx
     ASSERT_TRUE(machine().applicationPid());
     // An idle daemon would end once that connection is 2 s old (a slow machine gets there before the
     // installer asks), and the application would be ended by signal rather than asked to quit on it.
-    std::optional<guardian::DaemonKeeper> keeper(std::in_place, application);
+    // The keeper's connections are the application's too, each asked to prepare: it keeps them open.
+    std::optional<guardian::DaemonKeeper> keeper(std::in_place, application,
+                                                 guardian::DaemonKeeper::Older::keptThroughMaintenance);
 
     const auto before = machine().supervisorLog().size();
     const auto output = installed(packages().updateA);
