@@ -16,7 +16,8 @@ case $step in
     ;;
 esac
 
-seconds=${QUENLITH_FUZZ_SECONDS:-10}
+# Each target's time; unset, it is what fits the run into about a minute (at most 10 s, at least 5 s).
+seconds=${QUENLITH_FUZZ_SECONDS:-}
 build=${QUENLITH_FUZZ_BUILD_DIR:-build/fuzz}
 # A finished build of the same sources (scripts/test.sh names its own), whose libraries tell which
 # sources the fuzz targets link.
@@ -63,9 +64,17 @@ if [[ $step == build ]]; then
 fi
 
 shopt -s nullglob
-targets=("$build"/fuzz/*/fuzz_*)
+targets=()
+for target in "$build"/fuzz/*/fuzz_*; do
+  [[ -x $target && -f $target ]] && targets+=("$target")
+done
 # The targets run side by side, one per core: each is bounded by time, so more cores only shorten the run.
 parallel=$(nproc)
+if [[ -z $seconds ]]; then
+  # A small machine gives each target a little less time rather than the run several minutes.
+  seconds=$((60 * parallel / (${#targets[@]} > 0 ? ${#targets[@]} : 1)))
+  seconds=$((seconds > 10 ? 10 : seconds < 5 ? 5 : seconds))
+fi
 declare -A running=()
 finish_one() {
   local done_pid=""
@@ -79,7 +88,6 @@ finish_one() {
 }
 count=0
 for target in "${targets[@]}"; do
-  [[ -x $target && -f $target ]] || continue
   name=$(basename "$target")
   corpus_seed=fuzz/corpus/${name#fuzz_}
   work=$build/corpus/$name
