@@ -532,6 +532,10 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     if (!context) {
         return std::nullopt;
     }
+    // The check right before a signal, on the exec path too: it asks whether the process still runs
+    // what was judged, by the views the judgement took (those the scans keep), without walking what a
+    // user keeps in their applications folder.
+    context->keptViews = true;
     if (allowlistScan) {
         auto connections = PolicyDisplayConnections::read(layout_);
         if (!connections) {

@@ -155,8 +155,9 @@ public:
     // cannot be resolved. resolveInContext answers the first.
     std::optional<std::vector<policy::PolicyProcessObservation>> resolveAllInContext(
         pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const;
-    // The same with a fresh context, in an allowlist session's terms when `allowlistScan` is set (the
-    // socket tables read anew). With `displayClient` as well, the process is one that session's scan
+    // The same with a fresh context that takes the application views as the scans keep them
+    // (PolicyApplicationCatalog::keptView), in an allowlist session's terms when `allowlistScan` is set
+    // (the socket tables read anew). With `displayClient` as well, the process is one that session's scan
     // found holding a display connection: a display server knows connections that no table of the
     // process shows, and the scan asked it moments ago.
     std::optional<std::vector<policy::PolicyProcessObservation>> resolveAll(

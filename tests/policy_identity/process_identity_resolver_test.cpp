@@ -123,6 +123,34 @@ TEST_F(ProcessScan, ACopyOfAnInstalledBrowserInsideAnApplicationIsThatBrowser) {
     EXPECT_EQ(resolver.resolve(browser.pid(), {requirement}), observation) << "the same observation each time";
 }
 
+// The check before a signal (resolveAll) takes the application views as the last scan left them: it
+// reads nothing that grows with what a user keeps in their applications folders (it runs on the exec
+// path), and a process judged by a view is checked by that same view. An entry written since counts
+// once a scan's resolution has walked the folders again.
+TEST_F(ProcessScan, TheCheckBeforeASignalJudgesByTheViewsTheScansKeep) {
+    SigningRoot root;
+    const auto editor = root.installProgram("opt/editor/editor");
+    auto process = startSleeper(root, editor);
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    const auto scanned = resolver.resolve(process.pid(), {});
+    ASSERT_TRUE(scanned.has_value());
+    EXPECT_EQ(scanned->bundlePath, std::nullopt);
+
+    const auto entry = root.writeDesktopEntry("org.example.Editor", "\"" + editor.string() + "\"");
+    const auto checked = resolver.resolveAll(process.pid(), {}, false);
+    ASSERT_TRUE(checked.has_value());
+    ASSERT_EQ(checked->size(), 1u);
+    EXPECT_EQ(checked->front(), *scanned) << "the check walked the application folders";
+
+    const auto rescanned = resolver.resolve(process.pid(), {});
+    ASSERT_TRUE(rescanned.has_value());
+    EXPECT_EQ(rescanned->bundlePath, entry.string());
+    const auto after = resolver.resolveAll(process.pid(), {}, false);
+    ASSERT_TRUE(after.has_value());
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front(), *rescanned) << "the scan's view was not kept";
+}
+
 // A bundle's Info.plist is read once for each of its file identities, however many scans resolve its
 // program; any change of its bytes or its place is read anew, even one that keeps its size and sets its
 // modification time back (its status-change time still moves), or a file of the same size and times
