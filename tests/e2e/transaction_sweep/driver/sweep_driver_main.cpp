@@ -12,7 +12,6 @@
 // Exit status 0 when the run ended "ok", 1 with its error on standard error.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/lock.hpp"
+#include "platform/fs/unique_fd.hpp"
 #include "platform/layout/layout.hpp"
 #include "policy_lifecycle/policy_active_repair.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
@@ -72,12 +73,7 @@ class RecordingAuthority : public PolicyLifecycleMaintenanceAuthority {
 public:
     RecordingAuthority(stdfs::path log, stdfs::path support)
         : log_(std::move(log)), lock_(log_.parent_path() / "authority.lock"), support_(std::move(support)) {
-        const int lock = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock >= 0) {
-            while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-            }
-            ::close(lock);
-        }
+        (void)heldLock(); // the last run's end, if its child still records it
     }
     PolicyLifecycleResult<void> adoptLegacyProduct(const std::string&, const std::string&, std::uint64_t,
                                                    std::uint64_t) override {
@@ -123,11 +119,7 @@ private:
     // child shares the lock, which stays held while either holds it), waited for.
     template <class Work>
     void asTheDaemon(Work&& work) const {
-        const int lock = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock >= 0) {
-            while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
+        const auto lock = heldLock();
         const pid_t child = ::fork();
         if (child == 0) {
             (void)::setpgid(0, 0);
@@ -141,9 +133,15 @@ private:
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
         }
-        if (lock >= 0) {
-            ::close(lock);
+    }
+
+    // The authority's lock, taken (none when its file cannot be opened: the runs then go unordered).
+    quenlith::platform::fs::UniqueFd heldLock() const {
+        quenlith::platform::fs::UniqueFd lock(::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (lock) {
+            (void)quenlith::platform::fs::lock(lock.get(), quenlith::platform::fs::LockKind::exclusive);
         }
+        return lock;
     }
 
     quenlith::policy::PolicyMaintenanceLease cleanupLease(const std::string& transactionID, std::uint64_t device,
