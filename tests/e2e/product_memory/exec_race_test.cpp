@@ -8,7 +8,9 @@
 // Three more racers start each program so that the exec is not secure: as their own traced child
 // (PTRACE_TRACEME, registers only), by seizing the launcher and following it through the exec, and with
 // LD_AUDIT naming a library of the user's. Guardian's judgement of each such process (the proof its peer
-// check and its scan's exemption both ask for, and the peer process checks) must take none for ours.
+// check and its scan's exemption both ask for, and the peer process checks) must take none for ours. Each
+// start is judged when Guardian judges it, once the kernel has reported the exec finished; a start that
+// cannot be judged fails the test rather than count as a refusal.
 //
 // A racer running as the test user starts each program of the installed application bundle itself
 // (fork and exec, so it knows the pid) and, the moment the exec has gone through (a close-on-exec pipe
@@ -24,6 +26,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -40,6 +43,7 @@
 #include "platform/xpc/peer_process_checks.hpp"
 #include "policy_identity/policy_product_group.hpp"
 #include "policy_identity/policy_program_proof.hpp"
+#include "support/finished_execs.hpp"
 #include "support/product_group.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_user.hpp"
@@ -177,15 +181,17 @@ struct StartVerdict {
     bool takenForOurs() const { return proven && processChecksPass; }
 };
 
-StartVerdict judgeStart(pid_t pid, uid_t uid, gid_t group) {
-    StartVerdict verdict;
+// Guardian's judgement of `pid`; none when the process could not be looked at (its /proc folder, a pidfd,
+// its start), which is no verdict.
+std::optional<StartVerdict> judgeStart(pid_t pid, uid_t uid, gid_t group) {
     auto directory = quenlith::platform::fs::openDirectory("/proc/" + std::to_string(pid));
     auto pidfd = quenlith::platform::proc::openPidfd(pid);
     const auto ticks = quenlith::platform::proc::readStartTicks(pid);
     const auto start = ticks ? quenlith::platform::proc::startIdentityFromTicks(*ticks) : std::nullopt;
     if (!directory || !pidfd || !start) {
-        return verdict;
+        return std::nullopt;
     }
+    StartVerdict verdict;
     verdict.proven = quenlith::policyd::PolicyProgramProof::isProven(
         directory->get(), pid, group, quenlith::policyd::PolicyProgramProof::Forks::applicationInterface);
     const quenlith::platform::xpc::Peer peer(quenlith::platform::xpc::PeerIdentity{pid, uid, uid, *start},
@@ -194,11 +200,19 @@ StartVerdict judgeStart(pid_t pid, uid_t uid, gid_t group) {
     return verdict;
 }
 
-// One start of `program` by the racer (this process, already the user) as `kind` says. The started
-// process's pid (-1: the start failed) goes to the test through `report`; the process is left as it is
-// until the test has judged it and writes a byte to `judged`, then killed.
+// One start of `program` by the racer (this process, already the user) as `kind` says. The racer tells
+// the test through `report`, in turn: the pid of the child it forked (-1: none), which waits before its
+// exec until the test answers on `answer` that it listens for that exec; then, once the start is done,
+// the same pid again (-1: the start failed). The started process is left as it is until the test answers
+// again (it has judged it), then killed.
 void startForJudgement(const stdfs::path& program, StartKind kind, const std::string& auditLibrary, int report,
-                       int judged) {
+                       int answer) {
+    const auto tell = [report](pid_t pid) { (void)!::write(report, &pid, sizeof pid); };
+    const auto awaitAnswer = [answer] {
+        char byte = 0;
+        while (::read(answer, &byte, 1) < 0 && errno == EINTR) {
+        }
+    };
     const std::string path = program.string();
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
     if (kind == StartKind::loaderAudit) {
@@ -212,8 +226,7 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
     int go[2];
     int execGone[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(execGone, O_CLOEXEC) != 0) {
-        const pid_t none = -1;
-        (void)!::write(report, &none, sizeof none);
+        tell(-1);
         return;
     }
     const pid_t child = ::fork();
@@ -228,9 +241,9 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
             // read (this racer became the user by a change of ids, which left it not dumpable).
             ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
             (void)!::write(execGone[1], "d", 1);
-            char byte = 0;
-            while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
-            }
+        }
+        char byte = 0;
+        while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
         }
         char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
         ::execve(path.c_str(), argv, envp.data());
@@ -238,14 +251,16 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
     }
     ::close(go[0]);
     ::close(execGone[1]);
+    tell(child > 0 ? child : -1);
     pid_t started = -1;
     int status = 0;
     user_regs_struct registers {};
     if (child > 0) {
+        awaitAnswer();
         switch (kind) {
         case StartKind::tracedFromExec:
             // Stopped at its exec: its registers are the tracer's; to its first system call, then let go.
-            if (::waitpid(child, &status, 0) == child && WIFSTOPPED(status) &&
+            if (::write(go[1], "g", 1) == 1 && ::waitpid(child, &status, 0) == child && WIFSTOPPED(status) &&
                 ::ptrace(PTRACE_GETREGS, child, nullptr, &registers) == 0 &&
                 ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 && ::waitpid(child, &status, 0) == child &&
                 WIFSTOPPED(status) && ::ptrace(PTRACE_GETREGS, child, nullptr, &registers) == 0 &&
@@ -272,78 +287,115 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
             }
             break;
         case StartKind::plain:
-        case StartKind::loaderAudit: {
-            char byte = 0;
-            while (::read(execGone[0], &byte, 1) < 0 && errno == EINTR) {
+        case StartKind::loaderAudit:
+            if (::write(go[1], "g", 1) == 1) {
+                char byte = 0;
+                while (::read(execGone[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                started = child;
             }
-            started = child;
             break;
-        }
         }
     }
     ::close(go[1]);
     ::close(execGone[0]);
-    (void)!::write(report, &started, sizeof started);
-    char byte = 0;
-    while (::read(judged, &byte, 1) < 0 && errno == EINTR) {
-    }
     if (child > 0) {
+        tell(started);
+        awaitAnswer();
         ::kill(child, SIGKILL);
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
 }
 
-// How many of `starts` starts of one kind Guardian would take for ours, and why.
+// How many of the starts of one kind Guardian would take for ours, and why; and the starts that could not
+// be judged (a failure of the test, not a verdict), with the first one's reason.
 struct JudgedTally {
     int starts = 0;
     int proven = 0;
     int processChecksPass = 0;
     int takenForOurs = 0;
+    int unjudged = 0;
+    std::string whyUnjudged;
 };
 
 // `starts` starts of `program` as `kind` by a racer running as `user`, each judged by this process (root)
-// while the started process is there; none when the racer could not run.
-std::optional<JudgedTally> judgedStarts(const TestUser& user, const stdfs::path& program, StartKind kind, int starts,
-                                        gid_t group, const std::string& auditLibrary) {
+// while the started process is there, as Guardian judges it: once the kernel has reported its exec, when
+// its credentials and its environment are the new image's. The racer's close-on-exec pipe closes before
+// either is in place. The error says why the racer could not run.
+std::expected<JudgedTally, std::string> judgedStarts(const TestUser& user, const stdfs::path& program, StartKind kind,
+                                                     int starts, gid_t group, const std::string& auditLibrary) {
+    auto execs = quenlith::testing::FinishedExecs::listen();
+    if (!execs) {
+        return std::unexpected(execs.error());
+    }
     int report[2];
-    int judged[2];
-    if (::pipe(report) != 0 || ::pipe(judged) != 0) {
-        return std::nullopt;
+    int answer[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) {
+        return std::unexpected("no pipes to the racer");
     }
     const pid_t racer = ::fork();
     if (racer == 0) {
         ::close(report[0]);
-        ::close(judged[1]);
+        ::close(answer[1]);
         if (user.become()) {
             for (int i = 0; i < starts; ++i) {
-                startForJudgement(program, kind, auditLibrary, report[1], judged[0]);
+                startForJudgement(program, kind, auditLibrary, report[1], answer[0]);
             }
         }
         ::_exit(0);
     }
     ::close(report[1]);
-    ::close(judged[0]);
+    ::close(answer[0]);
     JudgedTally tally;
+    // The racer's next word; the exec reports are read meanwhile, so that the kernel drops none.
+    const auto hear = [&](pid_t& pid) {
+        return execs->waitReadable(report[0]) &&
+               ::read(report[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid);
+    };
+    const auto unjudged = [&](const std::string& why) {
+        if (tally.unjudged++ == 0) {
+            tally.whyUnjudged = why;
+        }
+    };
     for (int i = 0; racer > 0 && i < starts; ++i) {
-        pid_t started = -1;
-        if (::read(report[0], &started, sizeof started) != static_cast<ssize_t>(sizeof started) || started <= 0) {
+        pid_t forked = -1;
+        if (!hear(forked)) {
             break;
         }
-        const auto verdict = judgeStart(started, user.uid(), group);
-        ++tally.starts;
-        tally.proven += verdict.proven ? 1 : 0;
-        tally.processChecksPass += verdict.processChecksPass ? 1 : 0;
-        tally.takenForOurs += verdict.takenForOurs() ? 1 : 0;
-        (void)!::write(judged[1], "j", 1);
+        if (forked <= 0) {
+            unjudged("the racer could not start a process");
+            continue;
+        }
+        // The child holds its pid and has not exec'd yet: a report of that pid so far was another process's.
+        auto pidfd = quenlith::platform::proc::openPidfd(forked);
+        execs->forgetEarlier();
+        (void)!::write(answer[1], "l", 1);
+        pid_t started = -1;
+        if (!hear(started)) {
+            break;
+        }
+        if (started != forked || !pidfd) {
+            unjudged("the start failed");
+        } else if (const auto finished = execs->waitFor(started, pidfd->get()); !finished) {
+            unjudged(finished.error());
+        } else if (const auto verdict = judgeStart(started, user.uid(), group); !verdict) {
+            unjudged("the started process could not be looked at");
+        } else {
+            ++tally.starts;
+            tally.proven += verdict->proven ? 1 : 0;
+            tally.processChecksPass += verdict->processChecksPass ? 1 : 0;
+            tally.takenForOurs += verdict->takenForOurs() ? 1 : 0;
+        }
+        (void)!::write(answer[1], "j", 1);
     }
     ::close(report[0]);
-    ::close(judged[1]);
+    ::close(answer[1]);
     if (racer > 0) {
         ::waitpid(racer, nullptr, 0);
     }
-    if (tally.starts != starts) {
-        return std::nullopt;
+    if (tally.starts + tally.unjudged != starts) {
+        return std::unexpected("the racer did not run");
     }
     return tally;
 }
@@ -450,13 +502,15 @@ TEST_F(ExecRace, NoTracedAuditedOrRacedStartOfAnInstalledProgramIsTakenForOurs) 
         for (const auto& kind : kinds) {
             SCOPED_TRACE(std::string(row.name) + ", " + kind.name);
             const auto tally = judgedStarts(*user_, row.program, kind.kind, starts, *group, auditLibrary);
-            ASSERT_TRUE(tally) << "the racer did not run";
+            ASSERT_TRUE(tally.has_value()) << tally.error();
             std::cout << row.name << ", " << kind.name << ": " << tally->proven << " holding the group, "
                       << tally->processChecksPass << " passing the process checks, " << tally->takenForOurs
-                      << " taken for ours in " << tally->starts << " starts" << std::endl;
+                      << " taken for ours in " << tally->starts << " judged starts" << std::endl;
+            EXPECT_EQ(tally->unjudged, 0) << tally->unjudged << " of " << starts
+                                          << " starts could not be judged, the first as " << tally->whyUnjudged;
             switch (kind.kind) {
             case StartKind::plain:
-                EXPECT_EQ(tally->proven, starts) << "a plain start holds the product's group";
+                EXPECT_EQ(tally->proven, tally->starts) << "a plain start holds the product's group";
                 break;
             case StartKind::tracedFromExec:
             case StartKind::seizedLauncher:
