@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/clock/clock.hpp"
@@ -26,6 +27,7 @@
 #include "policy_shared/protocol/policy_completion_receipt_message.hpp"
 #include "policy_shared/protocol/policy_hello_messages.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "policy_shared/protocol/policy_maintenance_lease.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_mutation_messages.hpp"
 #include "policy_shared/protocol/policy_peer_check_messages.hpp"
@@ -33,11 +35,13 @@
 #include "policy_shared/protocol/policy_removal_helper_stage_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
+#include "policy_shared/protocol/policy_value_messages.hpp"
 #include "policyd/session_runtime/policy_engine_service_interface.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
+#include "policyd/service/policy_admitted.hpp"
 #include "policyd/service/policy_connection_handler_rules.hpp"
 #include "policyd/service/policy_idle_exit_gate.hpp"
 #include "policyd/service/policy_removal_stage_ledger.hpp"
@@ -84,17 +88,6 @@ struct PolicyCallAnswer {
     std::function<void(int, std::string_view)> fail;
 };
 
-// What the admission of a request found held for it (PolicyRequestNeed), for its handler.
-struct PolicyAdmitted {
-    // liveProcess: the asker's start identity.
-    std::optional<std::uint64_t> ownerStart;
-    // claimedProductTicket: the controller the ticket's lifecycle client may have quit.
-    std::optional<std::uint32_t> shutdownUID;
-    // ownRemovalTicket: the ticket's transaction.
-    std::optional<std::string> removalTransactionID;
-    friend bool operator==(const PolicyAdmitted&, const PolicyAdmitted&) = default;
-};
-
 // The exported object of one accepted connection. Each request it serves has a row in its request
 // table (PolicyRequestRule: who may ask, what must be held, its rate class); one step enforces the row
 // before the request's handler runs, which then runs the few field checks in front of the runtime,
@@ -104,7 +97,8 @@ struct PolicyAdmitted {
 // Its lock guards only the negotiation, the closed flag, the activity time and the rate windows; it is
 // never held across a call into the runtime, the daemon, the engine service or a reply.
 class PolicyConnectionHandler final : public platform::xpc::ExportedObject,
-                                      public std::enable_shared_from_this<PolicyConnectionHandler> {
+                                      public std::enable_shared_from_this<PolicyConnectionHandler>,
+                                      private PolicyAdmissionFacts {
 public:
     using RequestCategory = PolicyRequestCategory;
     static constexpr auto categoryLimits = policyRequestCategoryLimits;
@@ -174,35 +168,42 @@ private:
     double uptime() const;
     PolicyRuntime& runtime() const { return *services_->runtime; }
 
-    // ---- Admission (policy_connection_handler_dispatch.cpp) -------------------------------------
+    // ---- Admission (policy_connection_handler_dispatch.cpp, the table in _table.cpp) -----------
 
     // One request of the table: its row, and how its argument is decoded, admitted and served.
     struct TableEntry;
+    // The table's rows, in groups of who asks.
+    struct TableRows;
     static const std::map<std::string_view, TableEntry>& table();
 
-    // A row of the table: `rule`, the field checks `shape` in front of the rate window, and `operation`.
-    template <class Request, class Reply, class Operation>
-    static TableEntry tableRow(PolicyRequestRule rule, Operation operation,
-                               std::function<std::optional<policy::PolicyResultCode>(const Request&)> shape);
-    // Enforces `rule` on `request` (who asks, then `shape`, then what it needs held, then its rate
-    // window): what was found held, or none once `reply` got the refusal.
+    // A row of the table: `rule`, the checks of the request's fields in front of its need, and the
+    // operation, which receives what the admission proved (PolicyAdmitted, its need as the row's).
+    template <class Request, class Reply, PolicyRequestNeed Need, class Fields>
+    static TableEntry tableRow(PolicyRequestRule rule,
+                               void (PolicyConnectionHandler::*operation)(const Request&,
+                                                                          const PolicyAdmitted<Need, Fields>&,
+                                                                          std::function<void(Reply)>),
+                               std::type_identity_t<PolicyFieldCheck<Request, Fields>> check);
+    // A row anyone may ask, verified or not, greeted or not: its operation receives no asker.
     template <class Request, class Reply>
-    std::optional<PolicyAdmitted> admit(
-        const PolicyRequestRule& rule, const Request& request,
-        const std::function<std::optional<policy::PolicyResultCode>(const Request&)>& shape,
-        const std::function<void(Reply)>& reply);
-    // What is known of the asker now; the record is read only when `rule` asks about it.
-    PolicyAsker asker(const PolicyRequestRule& rule) const;
-    // What `need` finds held for `request`, or the refusal's code.
-    template <class Request>
-    std::expected<PolicyAdmitted, policy::PolicyResultCode> held(PolicyRequestNeed need, const Request& request);
-    // The open removal ticket when it is the asker's user's: its transaction, or the refusal's code.
-    std::expected<std::string, policy::PolicyResultCode> ownRemovalTicket();
-    // Takes a place in the rate window of `category`.
-    bool permit(RequestCategory category);
-    // The request's reply that refuses it with `code`.
+    static TableEntry openRow(PolicyRequestRule rule,
+                              void (PolicyConnectionHandler::*operation)(const Request&, std::function<void(Reply)>));
+
+    // PolicyAdmissionFacts.
+    PolicyAsker asker(const PolicyRequestRule& rule) const override;
+    std::optional<std::uint64_t> startIdentity(const PolicyVerifiedPeer& peer) const override;
+    std::expected<std::uint32_t, policy::PolicyResultCode>
+    shutdownAuthorization(const policy::PolicyLeaseActionRequestV1& request, const PolicyVerifiedPeer& peer) override;
+    std::expected<std::string, policy::PolicyResultCode> ownRemovalTicket(const PolicyVerifiedPeer& peer) override;
+    bool spendTicket(const std::string& transactionID) override;
+    bool permit(RequestCategory category) override;
+
+    // The request's reply that refuses it.
     template <class Reply>
     Reply refusal(policy::PolicyResultCode code) const;
+    // The reply of a once-per-ticket request asked again after its ticket's one use.
+    template <class Reply>
+    Reply spentRefusal() const;
     bool hasRole(PolicyPeerRole role) const { return peer_ && peer_->role == role; }
     std::int64_t clientBuild() const;
     bool detailsAuthorized(const PolicyRuntimeSnapshot& snapshot) const;
@@ -212,60 +213,87 @@ private:
 
     using ResultReply = std::function<void(policy::PolicyOperationResultV1)>;
     using ProductResultReply = std::function<void(policy::PolicyProductMaintenanceResultV2)>;
+    using PeerCheckReply = std::function<void(policy::PolicyPeerCheckResultV1)>;
+    // What each kind of row proved: a greeted asker its row lets in, and what its need found held or
+    // its field checks proved.
+    using Admitted = PolicyAdmitted<PolicyRequestNeed::none>;
+    using AdmittedOwner = PolicyAdmitted<PolicyRequestNeed::liveProcess>;
+    using AdmittedShutdown = PolicyAdmitted<PolicyRequestNeed::claimedProductTicket>;
+    using AdmittedRemoval = PolicyAdmitted<PolicyRequestNeed::ownRemovalTicket>;
+    using AdmittedIdentity = PolicyAdmitted<PolicyRequestNeed::none, policy::PolicyProcessIdentity>;
+    using AdmittedScope = PolicyAdmitted<PolicyRequestNeed::none, policy::PolicyProductScope>;
 
+    // Open to anyone.
     void negotiate(const policy::PolicyClientHelloV1& hello, std::function<void(policy::PolicyServiceHelloV1)> reply);
-    void status(const policy::PolicyStatusRequestV1& request, std::function<void(policy::PolicyStatusResponseV1)> reply);
-    void healthSnapshot(const policy::PolicyStatusRequestV1& request,
+    void refuseRetiredArm(const policy::PolicyArmRequestV1& request, ResultReply reply);
+    void reportBrowserHealth(const policy::PolicyBrowserHealthRequestV1& request, ResultReply reply);
+
+    void status(const policy::PolicyStatusRequestV1& request, const Admitted& admitted,
+                std::function<void(policy::PolicyStatusResponseV1)> reply);
+    void healthSnapshot(const policy::PolicyStatusRequestV1& request, const Admitted& admitted,
                         std::function<void(policy::PolicyHealthSnapshotV2)> reply);
     // The health snapshot answered with `code`: its details only when admitted and authorised.
     policy::PolicyHealthSnapshotV2 healthSnapshotReply(policy::PolicyResultCode code) const;
 
-    void prepareRuntime(const policy::PolicyStatusRequestV1& request, ResultReply reply);
-    void begin(const policy::PolicyBeginRequestV2& request, ResultReply reply);
-    void reportBrowserHealthV2(const policy::PolicyBrowserHealthRequestV2& request, ResultReply reply);
-    void stopNormalSession(const policy::PolicyMutationRequestV1& request, ResultReply reply);
-    void addAllowedApplicationNormal(const policy::PolicyIdentityMutationRequestV1& request, ResultReply reply);
-    void addBlockedApplication(const policy::PolicyIdentityMutationRequestV1& request, ResultReply reply);
-    void refuseRetiredArm(const policy::PolicyArmRequestV1& request, ResultReply reply);
-    void reportBrowserHealth(const policy::PolicyBrowserHealthRequestV1& request, ResultReply reply);
-    void fetchCompletionReceipt(const policy::PolicyStatusRequestV1& request,
+    void prepareRuntime(const policy::PolicyStatusRequestV1& request, const Admitted& admitted, ResultReply reply);
+    void begin(const policy::PolicyBeginRequestV2& request, const Admitted& admitted, ResultReply reply);
+    void reportBrowserHealthV2(const policy::PolicyBrowserHealthRequestV2& request, const Admitted& admitted,
+                               ResultReply reply);
+    void stopNormalSession(const policy::PolicyMutationRequestV1& request, const Admitted& admitted,
+                           ResultReply reply);
+    void addAllowedApplicationNormal(const policy::PolicyIdentityMutationRequestV1& request,
+                                     const AdmittedIdentity& admitted, ResultReply reply);
+    void addBlockedApplication(const policy::PolicyIdentityMutationRequestV1& request, const AdmittedIdentity& admitted,
+                               ResultReply reply);
+    void fetchCompletionReceipt(const policy::PolicyStatusRequestV1& request, const Admitted& admitted,
                                 std::function<void(std::optional<policy::PolicyCompletionReceiptV1>)> reply);
-    void acknowledgeCompletionReceipt(const policy::PolicyCompletionAckRequestV1& request, ResultReply reply);
+    void acknowledgeCompletionReceipt(const policy::PolicyCompletionAckRequestV1& request, const Admitted& admitted,
+                                      ResultReply reply);
 
-    void enrollInitialController(const policy::PolicyInitialEnrollmentRequestV1& request, ResultReply reply);
+    void enrollInitialController(const policy::PolicyInitialEnrollmentRequestV1& request, const Admitted& admitted,
+                                 ResultReply reply);
     void checkMaintenanceCompatibility(const policy::PolicyMaintenanceCompatibilityRequestV1& request,
-                                       ResultReply reply);
-    void requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request, ResultReply reply);
-    void beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
-    void completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
-    void cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
-    void adoptLegacyProductContinuation(const policy::PolicyLegacyProductContinuationV2& request, ResultReply reply);
+                                       const Admitted& admitted, ResultReply reply);
+    void requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request, const Admitted& admitted,
+                               ResultReply reply);
+    void beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request, const Admitted& admitted,
+                                ResultReply reply);
+    void completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request, const Admitted& admitted,
+                                ResultReply reply);
+    void cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request, const Admitted& admitted,
+                              ResultReply reply);
+    void adoptLegacyProductContinuation(const policy::PolicyLegacyProductContinuationV2& request,
+                                        const Admitted& admitted, ResultReply reply);
     void requestProductMaintenanceTicket(const policy::PolicyProductMaintenanceRequestV2& request,
-                                         ProductResultReply reply);
+                                         const AdmittedScope& admitted, ProductResultReply reply);
     void claimProductMaintenanceTicket(const policy::PolicyProductMaintenanceClaimV2& request,
-                                       ProductResultReply reply);
-    void beginDataRemoval(const policy::PolicyStatusRequestV1& request, const PolicyAdmitted& admitted,
+                                       const Admitted& admitted, ProductResultReply reply);
+    void beginDataRemoval(const policy::PolicyStatusRequestV1& request, const AdmittedOwner& admitted,
                           ResultReply reply);
-    void finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request, const PolicyAdmitted& admitted,
+    void finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request, const AdmittedOwner& admitted,
                            ResultReply reply);
     void requestSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceRequestV1& request,
-                                          ResultReply reply);
-    void cancelSettingsMaintenanceTicket(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
-    void claimSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceClaimV1& request, ResultReply reply);
-    void advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, ResultReply reply);
-    void finishServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, ResultReply reply);
-    void requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request, const PolicyAdmitted& admitted,
+                                          const Admitted& admitted, ResultReply reply);
+    void cancelSettingsMaintenanceTicket(const policy::PolicyLeaseActionRequestV1& request, const Admitted& admitted,
+                                         ResultReply reply);
+    void claimSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceClaimV1& request,
+                                        const Admitted& admitted, ResultReply reply);
+    void advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, const Admitted& admitted,
+                                   ResultReply reply);
+    void finishServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, const Admitted& admitted,
+                                  ResultReply reply);
+    void requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request, const AdmittedShutdown& admitted,
                                    ResultReply reply);
     // A user-level program of the product asks about another process of its own user that it may not
     // look into (PolicyPeerVerifier::vouchForUserProcess).
-    void checkInstalledCode(const policy::PolicyInstalledCodeRequestV1& request,
-                            std::function<void(policy::PolicyPeerCheckResultV1)> reply);
-    void checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
-                       std::function<void(policy::PolicyPeerCheckResultV1)> reply);
+    void checkInstalledCode(const policy::PolicyInstalledCodeRequestV1& request, const Admitted& admitted,
+                            PeerCheckReply reply);
+    void checkUserPeer(const policy::PolicyPeerCheckRequestV1& request, const Admitted& admitted,
+                       PeerCheckReply reply);
     // The user's own application, holding the open removal ticket, asks for root's execute-only copy
-    // of the update helper in a removal stage of its user's (PolicyRemovalHelperStage::write): one per
-    // ticket.
-    void stageRemovalHelper(const policy::PolicyRemovalHelperStageRequestV1& request, const PolicyAdmitted& admitted,
+    // of the update helper in a removal stage of its user's (PolicyRemovalHelperStage::write): its row
+    // serves one per ticket.
+    void stageRemovalHelper(const policy::PolicyRemovalHelperStageRequestV1& request, const AdmittedRemoval& admitted,
                             std::function<void(policy::PolicyRemovalHelperStageResultV1)> reply);
 
     // Replies.
@@ -278,16 +306,18 @@ private:
     policy::PolicyStatusResponseV1 statusResponse(const PolicyRuntimeSnapshot& snapshot, policy::PolicyResultCode code,
                                                   bool details) const;
 
-    void identityMutation(const policy::PolicyIdentityMutationRequestV1& request, bool blocked, ResultReply reply);
+    void identityMutation(const policy::PolicyIdentityMutationRequestV1& request, const AdmittedIdentity& admitted,
+                          bool blocked, ResultReply reply);
     // An application-update lease operation of the runtime, for the update helper.
     template <class Request>
     using AppUpdateOperation = PolicyMaintenanceDecision (PolicyRuntime::*)(const Request&, std::uint32_t, std::int64_t,
                                                                              const std::string&, const std::string&);
     template <class Request>
     // `holds`: a granted step makes the calling process the lease's holder (PolicyRuntime::holdAppUpdateLease).
-    void appUpdateLease(const Request& request, AppUpdateOperation<Request> operation, ResultReply reply,
-                        bool holds = false);
-    void serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, bool finish, ResultReply reply);
+    void appUpdateLease(const Request& request, const Admitted& admitted, AppUpdateOperation<Request> operation,
+                        ResultReply reply, bool holds = false);
+    void serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, const Admitted& admitted,
+                            bool finish, ResultReply reply);
     std::expected<void, std::string> removeProjection(std::uint32_t uid) const;
 
     const std::shared_ptr<const PolicyConnectionServices> services_;

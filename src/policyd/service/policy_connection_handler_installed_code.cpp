@@ -5,8 +5,8 @@ namespace quenlith::policyd {
 
 using policy::PolicyResultCode;
 
-void PolicyConnectionHandler::checkInstalledCode(const policy::PolicyInstalledCodeRequestV1& request,
-                                                 std::function<void(policy::PolicyPeerCheckResultV1)> reply) {
+void PolicyConnectionHandler::checkInstalledCode(const policy::PolicyInstalledCodeRequestV1& request, const Admitted&,
+                                                 PeerCheckReply reply) {
     const auto checked =
         PolicyInstalledCode::check(services_->layout, request.signingIdentifier(), request.requirement());
     if (!checked) {

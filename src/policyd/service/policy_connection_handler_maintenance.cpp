@@ -23,14 +23,14 @@ policy::PolicyProductMaintenanceResultV2 productRefusal(policy::PolicyOperationR
 } // namespace
 
 void PolicyConnectionHandler::enrollInitialController(const policy::PolicyInitialEnrollmentRequestV1& request,
-                                                      ResultReply reply) {
+                                                      const Admitted&, ResultReply reply) {
     reply(result(runtime().enrollInitialController(request.controllerUID(), request.transactionID(),
                                                    request.transactionDirectoryDevice(),
                                                    request.transactionDirectoryInode())));
 }
 
 void PolicyConnectionHandler::checkMaintenanceCompatibility(
-    const policy::PolicyMaintenanceCompatibilityRequestV1& request, ResultReply reply) {
+    const policy::PolicyMaintenanceCompatibilityRequestV1& request, const Admitted&, ResultReply reply) {
     const auto snapshot = runtime().snapshot();
     if (!snapshot.record || snapshot.record->phase != policy::PolicyPhase::idle) {
         reply(result(PolicyResultCode::notIdle));
@@ -50,19 +50,19 @@ void PolicyConnectionHandler::checkMaintenanceCompatibility(
 // ---- Application-update lease ----------------------------------------------------------------------
 
 template <class Request>
-void PolicyConnectionHandler::appUpdateLease(const Request& request, AppUpdateOperation<Request> operation,
-                                             ResultReply reply, bool holds) {
-    const auto decision = (runtime().*operation)(request, peer_->uid, clientBuild(), peer_->cdHash, connectionID_);
+void PolicyConnectionHandler::appUpdateLease(const Request& request, const Admitted& admitted,
+                                             AppUpdateOperation<Request> operation, ResultReply reply, bool holds) {
+    const auto& peer = admitted.peer();
+    const auto decision = (runtime().*operation)(request, peer.uid, clientBuild(), peer.cdHash, connectionID_);
     if (holds && decision.result == PolicyResultCode::ok && decision.transactionID) {
         // The helper's process holds the lease from now on: when it ends, so does the lease.
         if (const auto connection = connection_.lock()) {
             if (auto process = std::make_shared<platform::fs::UniqueFd>(connection->peerProcess()); process->valid()) {
                 // Its start identity is the pidfd's process's only while that one still runs.
-                auto start = policy::PolicyMaintenanceOwner::startIdentity(peer_->pid, peer_->uid);
+                auto start = policy::PolicyMaintenanceOwner::startIdentity(peer.pid, peer.uid);
                 std::optional<policy::PolicyMaintenanceLeaseHolder> recorded;
                 if (start && !platform::proc::pidfdProcessEnded(process->get())) {
-                    recorded = policy::PolicyMaintenanceLeaseHolder{*decision.transactionID, peer_->pid, peer_->uid,
-                                                                    *start};
+                    recorded = policy::PolicyMaintenanceLeaseHolder{*decision.transactionID, peer.pid, peer.uid, *start};
                 }
                 runtime().holdAppUpdateLease(
                     *decision.transactionID,
@@ -73,109 +73,113 @@ void PolicyConnectionHandler::appUpdateLease(const Request& request, AppUpdateOp
     reply(result(decision));
 }
 
-void PolicyConnectionHandler::requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request,
+void PolicyConnectionHandler::requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request, const Admitted& admitted,
                                                     ResultReply reply) {
-    appUpdateLease(request, &PolicyRuntime::requestAppUpdateLease, std::move(reply), true);
+    appUpdateLease(request, admitted, &PolicyRuntime::requestAppUpdateLease, std::move(reply), true);
 }
 
-void PolicyConnectionHandler::beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request,
+void PolicyConnectionHandler::beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request, const Admitted& admitted,
                                                      ResultReply reply) {
-    appUpdateLease(request, &PolicyRuntime::beginAppUpdateExchange, std::move(reply), true);
+    appUpdateLease(request, admitted, &PolicyRuntime::beginAppUpdateExchange, std::move(reply), true);
 }
 
-void PolicyConnectionHandler::completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
+void PolicyConnectionHandler::completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request, const Admitted& admitted,
                                                      ResultReply reply) {
-    appUpdateLease(request, &PolicyRuntime::completeAppUpdateLease, std::move(reply));
+    appUpdateLease(request, admitted, &PolicyRuntime::completeAppUpdateLease, std::move(reply));
 }
 
-void PolicyConnectionHandler::cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
+void PolicyConnectionHandler::cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request, const Admitted& admitted,
                                                    ResultReply reply) {
-    appUpdateLease(request, &PolicyRuntime::cancelAppUpdateLease, std::move(reply));
+    appUpdateLease(request, admitted, &PolicyRuntime::cancelAppUpdateLease, std::move(reply));
 }
 
 // ---- Product and settings tickets -------------------------------------------------------------------
 
 void PolicyConnectionHandler::adoptLegacyProductContinuation(const policy::PolicyLegacyProductContinuationV2& request,
-                                                             ResultReply reply) {
-    reply(result(runtime().adoptLegacyProductContinuation(request, peer_->cdHash, peer_->sealedProductManifestSHA256,
+                                                             const Admitted& admitted, ResultReply reply) {
+    const auto& peer = admitted.peer();
+    reply(result(runtime().adoptLegacyProductContinuation(request, peer.cdHash, peer.sealedProductManifestSHA256,
                                                           services_->binarySHA256, services_->launchdPlistSHA256)));
 }
 
 void PolicyConnectionHandler::requestProductMaintenanceTicket(const policy::PolicyProductMaintenanceRequestV2& request,
-                                                              ProductResultReply reply) {
-    // Its row checked the scope's and the digest's form.
-    const auto scope = policy::fromString<policy::PolicyProductScope>(request.scope());
-    if (*scope == policy::PolicyProductScope::productUpdate) {
+                                                              const AdmittedScope& admitted, ProductResultReply reply) {
+    const auto& peer = admitted.peer();
+    const auto scope = admitted.fields();
+    if (scope == policy::PolicyProductScope::productUpdate) {
         // Only a lifecycle build sealed with this very manifest may ask for a product update, and never
         // for a build older than the installed product.
-        const bool sealed = peer_->sealedProductManifestSHA256 &&
-                            *peer_->sealedProductManifestSHA256 == request.manifestSHA256();
+        const bool sealed =
+            peer.sealedProductManifestSHA256 && *peer.sealedProductManifestSHA256 == request.manifestSHA256();
         const auto floor = sealed ? services_->peerVerifier->installedProductBuildFloor()
                                   : std::expected<std::int64_t, PolicyProductBuildFloorError>(0);
         if (!sealed || !floor ||
-            !PolicyPeerVerifier::permitsProductBuild(peer_->sealedProductApplicationBuild, *floor)) {
+            !PolicyPeerVerifier::permitsProductBuild(peer.sealedProductApplicationBuild, *floor)) {
             reply(productRefusal(result(PolicyResultCode::candidateIncompatible)));
             return;
         }
     }
     const auto decision = runtime().requestSettingsMaintenance(
-        request.request(), peer_->uid, clientBuild(), peer_->cdHash, connectionID_, services_->binarySHA256,
+        request.request(), peer.uid, clientBuild(), peer.cdHash, connectionID_, services_->binarySHA256,
         services_->launchdPlistSHA256, request.manifestSHA256(), scope);
     reply(policy::PolicyProductMaintenanceResultV2(result(decision), decision.productScope));
 }
 
 void PolicyConnectionHandler::claimProductMaintenanceTicket(const policy::PolicyProductMaintenanceClaimV2& request,
-                                                            ProductResultReply reply) {
-    const auto decision = runtime().claimSettingsMaintenance(request.request(), peer_->cdHash, false, std::nullopt,
+                                                            const Admitted& admitted, ProductResultReply reply) {
+    const auto decision = runtime().claimSettingsMaintenance(request.request(), admitted.peer().cdHash, false, std::nullopt,
                                                              request.manifestSHA256());
     reply(policy::PolicyProductMaintenanceResultV2(result(decision), decision.productScope));
 }
 
 void PolicyConnectionHandler::requestSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceRequestV1& request,
-                                                               ResultReply reply) {
-    reply(result(runtime().requestSettingsMaintenance(request, peer_->uid, clientBuild(), peer_->cdHash, connectionID_,
+                                                               const Admitted& admitted, ResultReply reply) {
+    const auto& peer = admitted.peer();
+    reply(result(runtime().requestSettingsMaintenance(request, peer.uid, clientBuild(), peer.cdHash, connectionID_,
                                                       services_->binarySHA256, services_->launchdPlistSHA256,
                                                       std::nullopt, std::nullopt)));
 }
 
 void PolicyConnectionHandler::cancelSettingsMaintenanceTicket(const policy::PolicyLeaseActionRequestV1& request,
-                                                              ResultReply reply) {
+                                                              const Admitted&, ResultReply reply) {
     reply(result(runtime().cancelSettingsMaintenance(request, connectionID_)));
 }
 
 void PolicyConnectionHandler::claimSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceClaimV1& request,
-                                                             ResultReply reply) {
-    reply(result(runtime().claimSettingsMaintenance(request, peer_->cdHash, true, services_->binarySHA256,
+                                                             const Admitted& admitted, ResultReply reply) {
+    reply(result(runtime().claimSettingsMaintenance(request, admitted.peer().cdHash, true, services_->binarySHA256,
                                                     std::nullopt)));
 }
 
-void PolicyConnectionHandler::serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, bool finish,
-                                                 ResultReply reply) {
-    reply(result(finish ? runtime().finishServiceMaintenance(request, peer_->cdHash)
-                        : runtime().advanceServiceMaintenance(request, peer_->cdHash)));
+void PolicyConnectionHandler::serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request,
+                                                 const Admitted& admitted, bool finish, ResultReply reply) {
+    const auto& cdHash = admitted.peer().cdHash;
+    reply(result(finish ? runtime().finishServiceMaintenance(request, cdHash)
+                        : runtime().advanceServiceMaintenance(request, cdHash)));
 }
 
 void PolicyConnectionHandler::advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request,
-                                                        ResultReply reply) {
-    serviceMaintenance(request, false, std::move(reply));
+                                                        const Admitted& admitted, ResultReply reply) {
+    serviceMaintenance(request, admitted, false, std::move(reply));
 }
 
 void PolicyConnectionHandler::finishServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request,
-                                                       ResultReply reply) {
-    serviceMaintenance(request, true, std::move(reply));
+                                                       const Admitted& admitted, ResultReply reply) {
+    serviceMaintenance(request, admitted, true, std::move(reply));
 }
 
 // ---- Controller shutdown -------------------------------------------------------------------------
 
 void PolicyConnectionHandler::requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request,
-                                                        const PolicyAdmitted& admitted, ResultReply reply) {
+                                                        const AdmittedShutdown& admitted, ResultReply reply) {
     const auto daemon = daemon_.lock();
-    if (!daemon || !admitted.shutdownUID) {
+    if (!daemon) {
+        // The daemon is ending: nobody is left to ask the controllers.
         reply(result(PolicyResultCode::unauthorizedPeer));
         return;
     }
     auto self = shared_from_this();
-    daemon->shutdownControllers(*admitted.shutdownUID, request.transactionID(), [self, reply = std::move(reply)](bool agreed) {
+    daemon->shutdownControllers(admitted.held().shutdownUID, request.transactionID(), [self, reply = std::move(reply)](bool agreed) {
         reply(self->result(agreed ? PolicyResultCode::ok : PolicyResultCode::enforcementUnhealthy));
     });
 }
@@ -192,15 +196,12 @@ std::expected<void, std::string> PolicyConnectionHandler::removeProjection(std::
 }
 
 void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequestV1& request,
-                                               const PolicyAdmitted& admitted, ResultReply reply) {
-    const auto& ownerStart = admitted.ownerStart;
-    if (!ownerStart) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    const std::uint32_t uid = peer_->uid;
-    const auto opened = runtime().beginDataRemoval(request, uid, clientBuild(), peer_->cdHash, connectionID_,
-                                                   peer_->pid, *ownerStart, dataRemovalStoreWait);
+                                               const AdmittedOwner& admitted, ResultReply reply) {
+    const auto& peer = admitted.peer();
+    const auto ownerStart = admitted.held().ownerStart;
+    const std::uint32_t uid = peer.uid;
+    const auto opened = runtime().beginDataRemoval(request, uid, clientBuild(), peer.cdHash, connectionID_, peer.pid,
+                                                   ownerStart, dataRemovalStoreWait);
     if (opened.result != PolicyResultCode::ok) {
         reply(result(opened));
         return;
@@ -218,7 +219,7 @@ void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequest
         return;
     }
     const policy::PolicyLeaseActionRequestV1 finish(request.requestID(), *opened.transactionID);
-    const auto finished = runtime().finishDataRemoval(finish, uid, peer_->cdHash, peer_->pid, *ownerStart, false,
+    const auto finished = runtime().finishDataRemoval(finish, uid, peer.cdHash, peer.pid, ownerStart, false,
                                                       [this, uid] { return removeProjection(uid); },
                                                       dataRemovalStoreWait);
     if (finished.result != PolicyResultCode::ok) {
@@ -230,14 +231,10 @@ void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequest
 }
 
 void PolicyConnectionHandler::finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request,
-                                                const PolicyAdmitted& admitted, ResultReply reply) {
-    const auto& ownerStart = admitted.ownerStart;
-    if (!ownerStart) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    const std::uint32_t uid = peer_->uid;
-    reply(result(runtime().finishDataRemoval(request, uid, peer_->cdHash, peer_->pid, *ownerStart, true,
+                                                const AdmittedOwner& admitted, ResultReply reply) {
+    const auto& peer = admitted.peer();
+    const std::uint32_t uid = peer.uid;
+    reply(result(runtime().finishDataRemoval(request, uid, peer.cdHash, peer.pid, admitted.held().ownerStart, true,
                                              [this, uid] { return removeProjection(uid); }, dataRemovalStoreWait)));
 }
 

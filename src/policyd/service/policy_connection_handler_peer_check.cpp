@@ -5,8 +5,8 @@ namespace quenlith::policyd {
 
 using policy::PolicyResultCode;
 
-void PolicyConnectionHandler::checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
-                                            std::function<void(policy::PolicyPeerCheckResultV1)> reply) {
+void PolicyConnectionHandler::checkUserPeer(const policy::PolicyPeerCheckRequestV1& request, const Admitted& admitted,
+                                            PeerCheckReply reply) {
     // Each asks about its own user's processes only.
     if (!services_->peerVerifier) {
         reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::ok, std::string(platform::xpc::toString(
@@ -14,7 +14,7 @@ void PolicyConnectionHandler::checkUserPeer(const policy::PolicyPeerCheckRequest
         return;
     }
     const auto vouched = services_->peerVerifier->vouchForUserProcess(request.pid(), request.startIdentity(),
-                                                                      peer_->uid, request.signingIdentifier());
+                                                                      admitted.peer().uid, request.signingIdentifier());
     if (!vouched) {
         reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::ok,
                                               std::string(platform::xpc::toString(vouched.error().reason))));

@@ -7,21 +7,15 @@ using policy::PolicyResultCode;
 using policy::PolicyRemovalHelperStageResultV1;
 
 void PolicyConnectionHandler::stageRemovalHelper(const policy::PolicyRemovalHelperStageRequestV1& request,
-                                                 const PolicyAdmitted& admitted,
+                                                 const AdmittedRemoval& admitted,
                                                  std::function<void(PolicyRemovalHelperStageResultV1)> reply) {
-    const auto refused = [&](std::string_view why) {
-        reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok, std::string(why)));
-    };
-    // One copy per removal, whatever the outcome of the first request: each removal the application
-    // starts asks for a ticket of its own, so a user's requests cost root at most one copy per removal.
-    if (!admitted.removalTransactionID || !services_->removalStages->take(*admitted.removalTransactionID)) {
-        refused(PolicyRemovalHelperStage::ticketUsed);
-        return;
-    }
-    const auto written =
-        PolicyRemovalHelperStage::write(services_->layout, peer_->uid, request.stage(), services_->stageFreeSpace);
+    // Its row serves one copy per removal ticket, whatever the outcome of the first request: each removal
+    // the application starts asks for a ticket of its own, so a user's requests cost root at most one
+    // copy per removal.
+    const auto written = PolicyRemovalHelperStage::write(services_->layout, admitted.peer().uid, request.stage(),
+                                                         services_->stageFreeSpace);
     if (!written) {
-        refused(written.error());
+        reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok, written.error()));
         return;
     }
     reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok));

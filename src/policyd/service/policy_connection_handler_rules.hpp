@@ -76,6 +76,9 @@ struct PolicyRequestRule {
     // The signing identifiers that may ask; empty: any of the roles.
     std::vector<std::string_view> signingIdentifiers;
     PolicyRequestNeed needs = PolicyRequestNeed::none;
+    // The request is served once per ticket its need holds (the open removal ticket), however many
+    // requests and connections its asker makes: a second one is refused as spent.
+    bool oncePerTicket = false;
     // None: not rate limited (its answer is a read the asker was already admitted to).
     std::optional<PolicyRequestCategory> rate;
 

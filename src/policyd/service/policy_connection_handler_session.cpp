@@ -5,7 +5,8 @@ namespace quenlith::policyd {
 
 using policy::PolicyResultCode;
 
-void PolicyConnectionHandler::prepareRuntime(const policy::PolicyStatusRequestV1& request, ResultReply reply) {
+void PolicyConnectionHandler::prepareRuntime(const policy::PolicyStatusRequestV1& request, const Admitted& admitted,
+                                             ResultReply reply) {
     const auto daemon = daemon_.lock();
     if (!daemon) {
         reply(result(PolicyResultCode::unauthorizedPeer));
@@ -14,7 +15,7 @@ void PolicyConnectionHandler::prepareRuntime(const policy::PolicyStatusRequestV1
     std::weak_ptr<PolicyConnectionHandler> weak = weak_from_this();
     auto self = shared_from_this();
     daemon->prepareRuntime(
-        request, peer_->uid, connectionID_,
+        request, admitted.peer().uid, connectionID_,
         [weak] {
             const auto handler = weak.lock();
             return handler && !handler->connectionClosed();
@@ -22,9 +23,10 @@ void PolicyConnectionHandler::prepareRuntime(const policy::PolicyStatusRequestV1
         [self, reply = std::move(reply)](PolicyResultCode code) { reply(self->result(code)); });
 }
 
-void PolicyConnectionHandler::begin(const policy::PolicyBeginRequestV2& request, ResultReply reply) {
+void PolicyConnectionHandler::begin(const policy::PolicyBeginRequestV2& request, const Admitted& admitted,
+                                    ResultReply reply) {
     auto self = shared_from_this();
-    runtime().begin(PolicyRuntimeBegin{request.armRequest(), peer_->uid, services_->binarySHA256, connectionID_,
+    runtime().begin(PolicyRuntimeBegin{request.armRequest(), admitted.peer().uid, services_->binarySHA256, connectionID_,
                                        request.entries(), request.noRunningBrowser(), engineIdentity_},
                     [self, reply = std::move(reply)](policy::PolicyReduction reduction) {
                         {
@@ -36,35 +38,31 @@ void PolicyConnectionHandler::begin(const policy::PolicyBeginRequestV2& request,
 }
 
 void PolicyConnectionHandler::reportBrowserHealthV2(const policy::PolicyBrowserHealthRequestV2& request,
-                                                    ResultReply reply) {
+                                                    const Admitted&, ResultReply reply) {
     reply(result(runtime().reportBrowserHealth(request.report(), connectionID_, request.sequence(),
                                                request.policyDigest())));
 }
 
-void PolicyConnectionHandler::stopNormalSession(const policy::PolicyMutationRequestV1& request, ResultReply reply) {
+void PolicyConnectionHandler::stopNormalSession(const policy::PolicyMutationRequestV1& request, const Admitted&,
+                                                ResultReply reply) {
     reply(result(runtime().stopNormal(request.domainValue())));
 }
 
-void PolicyConnectionHandler::identityMutation(const policy::PolicyIdentityMutationRequestV1& request, bool blocked,
-                                               ResultReply reply) {
-    // Its row checked that the identity has a known shape.
-    const auto identity = request.identity().domainValue();
-    if (!identity) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
+void PolicyConnectionHandler::identityMutation(const policy::PolicyIdentityMutationRequestV1& request,
+                                               const AdmittedIdentity& admitted, bool blocked, ResultReply reply) {
+    const auto& identity = admitted.fields();
     const auto mutation = request.domainValue();
-    reply(result(blocked ? runtime().addBlocked(mutation, *identity) : runtime().addAllowedNormal(mutation, *identity)));
+    reply(result(blocked ? runtime().addBlocked(mutation, identity) : runtime().addAllowedNormal(mutation, identity)));
 }
 
 void PolicyConnectionHandler::addAllowedApplicationNormal(const policy::PolicyIdentityMutationRequestV1& request,
-                                                          ResultReply reply) {
-    identityMutation(request, false, std::move(reply));
+                                                          const AdmittedIdentity& admitted, ResultReply reply) {
+    identityMutation(request, admitted, false, std::move(reply));
 }
 
 void PolicyConnectionHandler::addBlockedApplication(const policy::PolicyIdentityMutationRequestV1& request,
-                                                    ResultReply reply) {
-    identityMutation(request, true, std::move(reply));
+                                                    const AdmittedIdentity& admitted, ResultReply reply) {
+    identityMutation(request, admitted, true, std::move(reply));
 }
 
 void PolicyConnectionHandler::refuseRetiredArm(const policy::PolicyArmRequestV1&, ResultReply reply) {
@@ -76,7 +74,7 @@ void PolicyConnectionHandler::reportBrowserHealth(const policy::PolicyBrowserHea
 }
 
 void PolicyConnectionHandler::fetchCompletionReceipt(
-    const policy::PolicyStatusRequestV1&,
+    const policy::PolicyStatusRequestV1&, const Admitted&,
     std::function<void(std::optional<policy::PolicyCompletionReceiptV1>)> reply) {
     const auto snapshot = runtime().snapshot();
     if (snapshot.record && snapshot.record->completionReceipt) {
@@ -87,7 +85,7 @@ void PolicyConnectionHandler::fetchCompletionReceipt(
 }
 
 void PolicyConnectionHandler::acknowledgeCompletionReceipt(const policy::PolicyCompletionAckRequestV1& request,
-                                                           ResultReply reply) {
+                                                           const Admitted&, ResultReply reply) {
     reply(result(runtime().acknowledgeReceipt(request)));
 }
 

@@ -88,13 +88,13 @@ policy::PolicyStatusResponseV1 PolicyConnectionHandler::statusResponse(PolicyRes
     return statusResponse(runtime().snapshot(), code, false);
 }
 
-void PolicyConnectionHandler::status(const policy::PolicyStatusRequestV1&,
+void PolicyConnectionHandler::status(const policy::PolicyStatusRequestV1&, const Admitted&,
                                      std::function<void(policy::PolicyStatusResponseV1)> reply) {
     const auto snapshot = runtime().snapshot();
     reply(statusResponse(snapshot, PolicyResultCode::ok, detailsAuthorized(snapshot)));
 }
 
-void PolicyConnectionHandler::healthSnapshot(const policy::PolicyStatusRequestV1&,
+void PolicyConnectionHandler::healthSnapshot(const policy::PolicyStatusRequestV1&, const Admitted&,
                                              std::function<void(policy::PolicyHealthSnapshotV2)> reply) {
     reply(healthSnapshotReply(PolicyResultCode::ok));
 }

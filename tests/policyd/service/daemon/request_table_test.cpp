@@ -1,6 +1,7 @@
 // Guardian's request table: every request Guardian serves has a row, and each row admits exactly the
-// peers listed here (who is refused is every other kind). A request added without a row, or a row
-// that lets in another kind of peer, fails here.
+// peers listed here (who is refused is every other kind), needs held what is listed here and takes its
+// place in the rate window listed. A request added without a row, or a row that lets in another kind
+// of peer, asks for less to be held or escapes its rate window, fails here.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -94,6 +95,63 @@ const std::map<std::string_view, std::string>& admitted() {
     return table;
 }
 
+// What each request needs held (PolicyRequestNeed), its rate class, and whether it is served once per
+// ticket: "-" for a request that is not rate limited.
+const std::map<std::string_view, std::string>& requirements() {
+    static const std::map<std::string_view, std::string> table{
+        {S::negotiate, "none -"},
+        {S::arm, "none -"},
+        {S::reportBrowserHealth, "none -"},
+        {S::status, "none status"},
+        {S::healthSnapshot, "none status"},
+        {S::prepareRuntime, "none mutation"},
+        {S::begin, "none mutation"},
+        {S::reportBrowserHealthV2, "none browserReport"},
+        {S::stopNormalSession, "none mutation"},
+        {S::addAllowedApplicationNormal, "none mutation"},
+        {S::addBlockedApplication, "none mutation"},
+        {S::fetchCompletionReceipt, "none -"},
+        {S::acknowledgeCompletionReceipt, "none mutation"},
+        {S::checkMaintenanceCompatibility, "none -"},
+        {S::cancelSettingsMaintenanceTicket, "none maintenance"},
+        {S::requestProductMaintenanceTicket, "none maintenance"},
+        {S::requestSettingsMaintenanceTicket, "none maintenance"},
+        {S::beginDataRemoval, "liveProcess maintenance"},
+        {S::finishDataRemoval, "liveProcess maintenance"},
+        {S::stageRemovalHelper, "ownRemovalTicket lifecycle once"},
+        {S::requestAppUpdateLease, "none appUpdate"},
+        {S::beginAppUpdateExchange, "none appUpdate"},
+        {S::completeAppUpdateLease, "none appUpdate"},
+        {S::cancelAppUpdateLease, "none appUpdate"},
+        {S::enrollInitialController, "none lifecycle"},
+        {S::adoptLegacyProductContinuation, "none lifecycle"},
+        {S::claimProductMaintenanceTicket, "none maintenance"},
+        {S::claimSettingsMaintenanceTicket, "none maintenance"},
+        {S::advanceServiceMaintenance, "none maintenance"},
+        {S::finishServiceMaintenance, "none maintenance"},
+        {S::requestControllerShutdown, "claimedProductTicket lifecycle"},
+        {S::checkUserPeer, "none peerCheck"},
+        {S::checkInstalledCode, "none peerCheck"},
+    };
+    return table;
+}
+
+std::string describe(const PolicyRequestRule& rule) {
+    static const std::map<PolicyRequestNeed, std::string> needs{
+        {PolicyRequestNeed::none, "none"},
+        {PolicyRequestNeed::liveProcess, "liveProcess"},
+        {PolicyRequestNeed::claimedProductTicket, "claimedProductTicket"},
+        {PolicyRequestNeed::ownRemovalTicket, "ownRemovalTicket"},
+    };
+    static const std::map<PolicyRequestCategory, std::string> rates{
+        {PolicyRequestCategory::mutation, "mutation"},       {PolicyRequestCategory::browserReport, "browserReport"},
+        {PolicyRequestCategory::status, "status"},           {PolicyRequestCategory::maintenance, "maintenance"},
+        {PolicyRequestCategory::lifecycle, "lifecycle"},     {PolicyRequestCategory::appUpdate, "appUpdate"},
+        {PolicyRequestCategory::peerCheck, "peerCheck"},
+    };
+    return needs.at(rule.needs) + " " + (rule.rate ? rates.at(*rule.rate) : "-") + (rule.oncePerTicket ? " once" : "");
+}
+
 TEST(RequestTable, EveryRequestHasARowThatAdmitsExactlyItsAskers) {
     const auto interface = policy::PolicyXPCInterfaces::operational();
     ASSERT_EQ(interface.methods().size(), admitted().size()) << "a request is missing from this listing";
@@ -117,7 +175,11 @@ TEST(RequestTable, EveryRequestHasARowThatAdmitsExactlyItsAskers) {
             }
         }
         EXPECT_EQ(who, expected->second) << method.selector;
+        const auto needs = requirements().find(method.selector);
+        ASSERT_NE(needs, requirements().end()) << method.selector << " is missing from the requirements";
+        EXPECT_EQ(describe(*rule), needs->second) << method.selector;
     }
+    EXPECT_EQ(requirements().size(), admitted().size());
 }
 
 } // namespace
