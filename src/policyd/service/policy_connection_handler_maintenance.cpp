@@ -97,8 +97,9 @@ void PolicyConnectionHandler::cancelAppUpdateLease(const policy::PolicyLeaseActi
 
 void PolicyConnectionHandler::adoptLegacyProductContinuation(const policy::PolicyLegacyProductContinuationV2& request,
                                                              ResultReply reply) {
-    reply(result(runtime().adoptLegacyProductContinuation(request, peer_->cdHash, peer_->sealedProductManifestSHA256,
-                                                          services_->binarySHA256, services_->launchdPlistSHA256)));
+    reply(result(runtime().adoptLegacyProductContinuation(
+        request, peer_->cdHash,
+        {services_->binarySHA256, services_->launchdPlistSHA256, peer_->sealedProductManifestSHA256})));
 }
 
 void PolicyConnectionHandler::requestProductMaintenanceTicket(const policy::PolicyProductMaintenanceRequestV2& request,
@@ -119,8 +120,8 @@ void PolicyConnectionHandler::requestProductMaintenanceTicket(const policy::Poli
         }
     }
     const auto decision = runtime().requestSettingsMaintenance(
-        request.request(), peer_->uid, clientBuild(), peer_->cdHash, connectionID_, services_->binarySHA256,
-        services_->launchdPlistSHA256, request.manifestSHA256(), scope);
+        request.request(), peer_->uid, clientBuild(), peer_->cdHash, connectionID_,
+        {services_->binarySHA256, services_->launchdPlistSHA256, request.manifestSHA256()}, scope);
     reply(policy::PolicyProductMaintenanceResultV2(result(decision), decision.productScope));
 }
 
@@ -134,8 +135,9 @@ void PolicyConnectionHandler::claimProductMaintenanceTicket(const policy::Policy
 void PolicyConnectionHandler::requestSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceRequestV1& request,
                                                                ResultReply reply) {
     reply(result(runtime().requestSettingsMaintenance(request, peer_->uid, clientBuild(), peer_->cdHash, connectionID_,
-                                                      services_->binarySHA256, services_->launchdPlistSHA256,
-                                                      std::nullopt, std::nullopt)));
+                                                      {services_->binarySHA256, services_->launchdPlistSHA256,
+                                                       std::nullopt},
+                                                      std::nullopt)));
 }
 
 void PolicyConnectionHandler::cancelSettingsMaintenanceTicket(const policy::PolicyLeaseActionRequestV1& request,
