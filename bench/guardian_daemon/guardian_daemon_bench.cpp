@@ -85,6 +85,7 @@
 #include "bench/support/brief_run.hpp"
 #include "support/idle_population.hpp"
 #include "platform/proc/exec_reports.hpp"
+#include "platform/proc/process_status.hpp"
 
 namespace g = quenlith::testing::guardian;
 namespace x = quenlith::platform::xpc;
@@ -114,24 +115,19 @@ bool rootOrSkip(benchmark::State& state) {
     return true;
 }
 
-// A number field of /proc/<pid>/status ("VmRSS:", "Threads:"); 0 when absent.
-long statusNumber(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field)) {
-            return std::stol(line.substr(field.size()));
-        }
-    }
-    return 0;
+// What /proc/<pid>/status says of process `pid`; no field when it cannot be read.
+quenlith::platform::proc::ProcessStatus statusOf(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    return quenlith::platform::proc::readProcessStatusAt(AT_FDCWD, path.c_str())
+        .value_or(quenlith::platform::proc::ProcessStatus{});
 }
 
 long residentKiB(pid_t pid) {
-    return statusNumber(pid, "VmRSS:");
+    return static_cast<long>(statusOf(pid).residentKiB.value_or(0));
 }
 
 int threadsOf(pid_t pid) {
-    return static_cast<int>(statusNumber(pid, "Threads:"));
+    return static_cast<int>(statusOf(pid).threads.value_or(0));
 }
 
 // Keeps every core busy while it lives: one spinning thread per core, at the default priority.

@@ -16,6 +16,7 @@
 #include "platform/proc/interpreted_program.hpp"
 #include "platform/proc/mount_paths.hpp"
 #include "platform/proc/pidfd.hpp"
+#include "platform/proc/process_status.hpp"
 #include "platform/proc/removed_image_mark.hpp"
 #include "policy_identity/policy_program_files.hpp"
 
@@ -91,36 +92,16 @@ std::optional<std::int64_t> readSysctl(const char* path) {
     return value;
 }
 
-// The effective uid of the status file `name` below `dirfd`: "Uid:\t<real>\t<effective>\t...".
+// The effective uid of the status file `name` below `dirfd`.
 std::expected<uid_t, int> effectiveUIDFromStatus(int dirfd, const char* name) {
-    char buffer[4096];
-    const auto got = readSmall(dirfd, name, buffer, sizeof buffer);
-    if (!got) {
-        return std::unexpected(got.error());
+    const auto status = platform::proc::readProcessStatusAt(dirfd, name);
+    if (!status) {
+        return std::unexpected(status.error());
     }
-    const std::string_view text(buffer, *got);
-    const auto at = text.find("\nUid:");
-    if (at == std::string_view::npos) {
+    if (!status->uids) {
         return std::unexpected(EIO);
     }
-    std::string_view line = text.substr(at + 5, text.find('\n', at + 5) - (at + 5));
-    std::string_view numbers[2];
-    std::size_t count = 0;
-    while (count < 2 && !line.empty()) {
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) {
-            break;
-        }
-        line = line.substr(start);
-        const auto stop = line.find_first_of(" \t");
-        numbers[count++] = line.substr(0, stop);
-        line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
-    }
-    uid_t effective = 0;
-    if (count < 2 || !parseNumber(numbers[1], effective)) {
-        return std::unexpected(EIO);
-    }
-    return effective;
+    return status->uids->effective;
 }
 
 void processPath(char (&out)[48], pid_t pid, const char* entry) {
@@ -259,28 +240,17 @@ std::expected<uid_t, int> processEffectiveUID(pid_t pid, int procFolder) {
 }
 
 std::expected<std::uint64_t, int> processExecutableMappingKiB(pid_t pid, int procFolder) {
-    char buffer[4096];
-    const auto read = processFileText(pid, procFolder, "/status", buffer);
-    if (!read) {
-        return std::unexpected(read.error());
+    if (pid <= 0) {
+        return std::unexpected(ESRCH);
     }
-    const std::string_view text = *read;
-    std::uint64_t total = 0;
-    for (const std::string_view field : {std::string_view("\nVmExe:"), std::string_view("\nVmLib:")}) {
-        const auto at = text.find(field);
-        if (at == std::string_view::npos) {
-            continue; // a kernel thread has no address space
-        }
-        std::string_view value = text.substr(at + field.size(), text.find('\n', at + field.size()) - (at + field.size()));
-        const auto start = value.find_first_not_of(" \t");
-        const auto stop = start == std::string_view::npos ? start : value.find_first_of(" \t", start);
-        std::int64_t kib = 0;
-        if (start == std::string_view::npos || !parseNumber(value.substr(start, stop - start), kib) || kib < 0) {
-            return std::unexpected(EIO);
-        }
-        total += static_cast<std::uint64_t>(kib);
+    char path[48];
+    processPathIn(path, procFolder, pid, "/status");
+    const auto status = platform::proc::readProcessStatusAt(procFolder, path);
+    if (!status) {
+        return std::unexpected(status.error());
     }
-    return total;
+    // A kernel thread has no address space, and so neither line.
+    return status->executableKiB.value_or(0) + status->libraryKiB.value_or(0);
 }
 
 std::expected<std::string, int> processExecutableLink(pid_t pid, int procFolder) {

@@ -9,13 +9,14 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/proc/process_status.hpp"
 
 namespace quenlith::policyd::PolicyProgramProof {
 namespace {
 
 namespace fs = platform::fs;
 
-// A /proc status or children file is a few kilobytes; nothing longer is read.
+// A /proc children file is a few kilobytes; nothing longer is read.
 constexpr std::size_t maximumProcFileBytes = 65536;
 
 std::optional<std::string> readProcFile(int directory, const std::string& name) {
@@ -30,28 +31,6 @@ std::optional<std::string> readProcFile(int directory, const std::string& name) 
     return std::move(*bytes);
 }
 
-// The whitespace-separated decimal numbers after "<key>:" at the start of a line.
-bool numbers(std::string_view text, std::string_view key, unsigned* values, std::size_t count) {
-    const std::string needle = "\n" + std::string(key) + ":";
-    const auto at = text.find(needle);
-    if (at == std::string_view::npos) {
-        return false;
-    }
-    std::string_view rest = text.substr(at + needle.size());
-    rest = rest.substr(0, rest.find('\n'));
-    for (std::size_t i = 0; i < count; ++i) {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
-            rest.remove_prefix(1);
-        }
-        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), values[i]);
-        if (ec != std::errc() || end == rest.data()) {
-            return false;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    }
-    return true;
-}
-
 // The running image's file (device and inode) of the process whose /proc folder is `directory`.
 std::optional<std::pair<dev_t, ino_t>> imageOf(int directory) {
     struct stat st {};
@@ -64,17 +43,11 @@ std::optional<std::pair<dev_t, ino_t>> imageOf(int directory) {
 } // namespace
 
 std::optional<Credentials> read(int processDirectory) {
-    const auto status = readProcFile(processDirectory, "status");
-    if (!status) {
+    const auto status = platform::proc::readProcessStatusAt(processDirectory, "status");
+    if (!status || !status->gids || !status->parentPid) {
         return std::nullopt;
     }
-    unsigned gids[3] = {};
-    unsigned parent = 0;
-    const std::string text = "\n" + *status;
-    if (!numbers(text, "Gid", gids, 3) || !numbers(text, "PPid", &parent, 1)) {
-        return std::nullopt;
-    }
-    return Credentials{gids[0], gids[1], gids[2], static_cast<pid_t>(parent)};
+    return Credentials{status->gids->real, status->gids->effective, status->gids->saved, *status->parentPid};
 }
 
 bool holdsGroup(const Credentials& credentials, gid_t group) {

@@ -495,20 +495,15 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
         return std::unexpected(PolicyLifecycleError::other("the adapter could not start: errno " +
                                                            std::to_string(child.error())));
     }
-    const auto started = Clock::now();
-    const auto deadline = started + timeout;
-    bool told = !stillWaiting;
-    while (Clock::now() < deadline) {
-        if (const auto exit = child->poll()) {
+    const auto deadline = Clock::now() + timeout;
+    const std::chrono::milliseconds quietWait = PolicyServiceControl::quietWait;
+    if (stillWaiting && timeout > quietWait) {
+        if (const auto exit = child->wait(quietWait)) {
             return exit->terminationStatus();
         }
-        if (!told && Clock::now() - started >= PolicyServiceControl::quietWait) {
-            told = true;
-            stillWaiting();
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(20000));
+        stillWaiting();
     }
-    if (const auto exit = child->poll()) {
+    if (const auto exit = child->wait(remaining(deadline))) {
         return exit->terminationStatus();
     }
     child->signal(SIGTERM);

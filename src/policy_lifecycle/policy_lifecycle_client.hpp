@@ -119,10 +119,10 @@ PolicyLifecycleResult<T> onLiveClient(const PolicyLifecycleClientContext& contex
 }
 int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& context = {});
 
-// Runs a signed sibling build with exactly PATH, LANG and the Layout's variables in its environment,
-// polling on the monotonic clock; one still running after `timeout` is terminated, killed after a
+// Runs a signed sibling build with exactly PATH, LANG and the Layout's variables in its environment and
+// waits for it on the monotonic clock; one still running after `timeout` is terminated, killed after a
 // grace and reaped, and the run fails with healthFailed. A bad signature is unsafeState. `stillWaiting`
-// is called once when the build has run for PolicyServiceControl::quietWait.
+// is called once when the build has run for PolicyServiceControl::quietWait within `timeout`.
 PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, const std::filesystem::path& file,
                                       const std::vector<std::string>& arguments, std::string_view identifier,
                                       std::chrono::milliseconds timeout,

@@ -1,11 +1,13 @@
 // The lifecycle client's entry rules and decisions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/log/logger.hpp"
@@ -243,6 +245,38 @@ TEST(LifecycleClient, OnlyAnOlderInstanceStillRunningMakesAnUnansweredOpeningARe
         << "ran before the opening began and still runs";
     instance->signal(SIGKILL);
     instance->wait(std::chrono::seconds(5));
+}
+
+// The adapter is waited for on its process: its exit status is the answer as soon as it ends; one that
+// outlasts the quiet wait is said to be waited for once; one still running at its limit is ended.
+TEST(LifecycleClient, TheAdapterIsWaitedForUntilItEndsOrItsLimit) {
+    testing::lifecycle::LifecycleFixture fixture;
+    const auto adapter = fixture.root() / "adapter";
+    std::filesystem::copy_file("/bin/sh", adapter);
+    ::chmod(adapter.c_str(), 0755);
+    fixture.sign(adapter, "com.quenlith.adapter-test");
+    const auto run = [&](const std::string& script, std::chrono::milliseconds limit,
+                         const std::function<void()>& stillWaiting) {
+        return client::runAdapter(fixture.layout(), adapter, {"-c", script}, "com.quenlith.adapter-test", limit,
+                                  stillWaiting);
+    };
+    int told = 0;
+    EXPECT_EQ(run("exit 7", std::chrono::minutes(5), {}), 7);
+
+    // It ends only once it has been said to be waited for.
+    const auto said = fixture.root() / "said";
+    EXPECT_EQ(run("while [ ! -e '" + said.string() + "' ]; do sleep 0.05; done; exit 3", std::chrono::minutes(5),
+                  [&] {
+                      ++told;
+                      testing::lifecycle::writeFile(said, "");
+                  }),
+              3);
+    EXPECT_EQ(told, 1);
+
+    told = 0;
+    const auto overran = run("exec sleep 600", std::chrono::milliseconds(200), [&] { ++told; });
+    EXPECT_EQ(testing::lifecycle::codeOf(overran), "healthFailed");
+    EXPECT_EQ(told, 0) << "a limit within the quiet wait is never said";
 }
 
 // The daemon ends itself when idle once its connections are 2 s old, and the controller adapter that

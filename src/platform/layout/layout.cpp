@@ -1,15 +1,16 @@
 #include "platform/layout/layout.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <array>
 #include <span>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
+
+#include "platform/proc/process_status.hpp"
 
 namespace quenlith::platform::layout {
 namespace {
@@ -60,22 +61,13 @@ std::filesystem::path defaultToolDirectory(const std::filesystem::path& root) {
     return root / "usr/lib/quenlith/tools";
 }
 
-// The effective uid of process `pid` from /proc/<pid>/status ("Uid: real effective saved fs").
+// The effective uid of process `pid` from /proc/<pid>/status.
 std::optional<uid_t> effectiveUidOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with("Uid:")) {
-            continue;
-        }
-        std::istringstream fields(line.substr(4));
-        unsigned long real = 0;
-        unsigned long effective = 0;
-        if (fields >> real >> effective) {
-            return static_cast<uid_t>(effective);
-        }
+    const auto status = proc::readProcessStatusAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/status").c_str());
+    if (!status || !status->uids) {
         return std::nullopt;
     }
-    return std::nullopt;
+    return static_cast<uid_t>(status->uids->effective);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/proc/load_readings.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,12 +11,13 @@
 #include <sstream>
 
 #include "platform/clock/boot_clock.hpp"
+#include "platform/proc/process_status.hpp"
 
 namespace quenlith::platform::proc {
 
 namespace {
 
-// A "Key:   123 kB" line of a /proc status file, in bytes.
+// A "Key:   123 kB" line of /proc/meminfo, in bytes.
 std::optional<std::uint64_t> kilobytes(const std::string& path, const std::string& key) {
     std::ifstream in(path);
     std::string line;
@@ -61,9 +63,13 @@ LoadReadings KernelLoadSource::read() {
         const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
         r.processCPUSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
-    const auto resident = kilobytes("/proc/self/status", "VmRSS");
-    const auto anonymous = kilobytes("/proc/self/status", "RssAnon");
-    const auto swap = kilobytes("/proc/self/status", "VmSwap");
+    const auto status = readProcessStatusAt(AT_FDCWD, "/proc/self/status").value_or(ProcessStatus{});
+    const auto inBytes = [](std::optional<std::uint64_t> kib) {
+        return kib ? std::optional<std::uint64_t>(*kib * 1024) : std::nullopt;
+    };
+    const auto resident = inBytes(status.residentKiB);
+    const auto anonymous = inBytes(status.anonymousResidentKiB);
+    const auto swap = inBytes(status.swapKiB);
     if (resident && *resident > 0) {
         r.residentBytes = *resident;
     } else {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/proc/process_status.hpp"
+
 namespace quenlith::platform::proc {
 
 bool makeNonDumpable() {
@@ -30,40 +32,11 @@ namespace {
     ::_exit(70);
 }
 
-// The "TracerPid:" of /proc/self/status is not 0; true as well when it cannot be read. Plain system
-// calls on a buffer of the stack: this runs before the libraries' initialisers.
+// The "TracerPid:" of /proc/self/status is not 0; true as well when it cannot be read. The status
+// reader makes plain system calls on a buffer of the stack: this runs before the libraries' initialisers.
 bool tracedOrUnknown() {
-    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return true;
-    }
-    char text[4096];
-    std::size_t length = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, text + length, sizeof text - 1 - length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        length += static_cast<std::size_t>(n);
-        if (length == sizeof text - 1) {
-            break;
-        }
-    }
-    ::close(fd);
-    text[length] = '\0';
-    static constexpr char kKey[] = "\nTracerPid:";
-    const char* at = ::strstr(text, kKey);
-    if (at == nullptr) {
-        return true;
-    }
-    at += sizeof kKey - 1;
-    while (*at == ' ' || *at == '\t') {
-        ++at;
-    }
-    return !(at[0] == '0' && (at[1] == '\n' || at[1] == '\0'));
+    const auto status = readProcessStatusAt(AT_FDCWD, "/proc/self/status");
+    return !status || status->tracerPid != 0;
 }
 
 // The kernel left this process dumpable at its exec although it runs as a user: the file it was started

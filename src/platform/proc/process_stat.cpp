@@ -1,8 +1,12 @@
 #include "platform/proc/process_stat.hpp"
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/proc/process_status.hpp"
 
 namespace quenlith::platform::proc {
 namespace {
@@ -15,15 +19,6 @@ std::optional<std::string> readSmallFile(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-bool readIds(const std::string& status, std::string_view key, unsigned& real, unsigned& effective) {
-    const auto pos = status.find(std::string("\n") + std::string(key) + ":");
-    if (pos == std::string::npos) {
-        return false;
-    }
-    std::istringstream line(status.substr(pos + key.size() + 2));
-    return static_cast<bool>(line >> real >> effective);
 }
 
 // Name, state, parent and start ticks of a /proc/<pid>/stat text.
@@ -67,20 +62,16 @@ std::optional<ProcessStat> readProcessStat(pid_t pid) {
     }
     const std::string base = "/proc/" + std::to_string(pid);
     auto stat = readSmallFile(base + "/stat");
-    auto status = readSmallFile(base + "/status");
+    const auto status = readProcessStatusAt(AT_FDCWD, (base + "/status").c_str());
     ProcessStat out;
     out.pid = pid;
-    if (!stat || !status || !parseStat(*stat, out)) {
+    if (!stat || !status || !status->uids || !status->gids || !parseStat(*stat, out)) {
         return std::nullopt;
     }
-    unsigned realUID = 0, effectiveUID = 0, realGID = 0, effectiveGID = 0;
-    if (!readIds(*status, "Uid", realUID, effectiveUID) || !readIds(*status, "Gid", realGID, effectiveGID)) {
-        return std::nullopt;
-    }
-    out.realUID = realUID;
-    out.effectiveUID = effectiveUID;
-    out.realGID = realGID;
-    out.effectiveGID = effectiveGID;
+    out.realUID = status->uids->real;
+    out.effectiveUID = status->uids->effective;
+    out.realGID = status->gids->real;
+    out.effectiveGID = status->gids->effective;
     return out;
 }
 

@@ -8,4 +8,7 @@ namespace quenlith::platform::proc {
 // taken off the front of `line`; empty once the line is used up.
 std::string_view nextField(std::string_view& line);
 
+// The same for a line whose fields any of `separators` part (" \t" for /proc/<pid>/status).
+std::string_view nextField(std::string_view& line, std::string_view separators);
+
 } // namespace quenlith::platform::proc

@@ -240,31 +240,6 @@ std::optional<std::string> foreignExecutableMapping(std::string_view maps,
     return std::nullopt;
 }
 
-std::optional<long long> statusNumber(std::string_view status, std::string_view key) {
-    auto at = status.find(key);
-    if (at == std::string_view::npos || (at > 0 && status[at - 1] != '\n')) {
-        return std::nullopt;
-    }
-    at += key.size();
-    while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) {
-        ++at;
-    }
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(status.data() + at, status.data() + status.size(), value);
-    if (ec != std::errc() || end == status.data() + at || (end != status.data() + status.size() && *end != '\n')) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<pid_t> tracerPid(std::string_view status) {
-    const auto value = statusNumber(status, "TracerPid:");
-    if (!value || *value < 0 || *value > std::numeric_limits<pid_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<pid_t>(*value);
-}
-
 bool isRootClosedPath(const std::filesystem::path& path) {
     if (!path.is_absolute() || !componentsClosed(path)) {
         return false;

@@ -47,14 +47,6 @@ std::optional<std::string> loaderVariableProblem(std::string_view environment,
 std::optional<std::string> foreignExecutableMapping(std::string_view maps,
                                                     const std::function<bool(std::string_view path)>& allowed);
 
-// The number of the first line of a /proc/<pid>/status text that starts with `key` ("TracerPid:",
-// "Threads:"); no value when that line is missing or malformed. A name line is escaped by the kernel, so
-// no thread name can stand in for a line of its own.
-std::optional<long long> statusNumber(std::string_view status, std::string_view key);
-
-// TracerPid of a /proc/<pid>/status text; no value when the line is missing or malformed.
-std::optional<pid_t> tracerPid(std::string_view status);
-
 // `path` (absolute) and everything it leads to is root's alone: every component as written and of its
 // resolved form is owned by root, and no folder or file on the way is writable by group or others.
 bool isRootClosedPath(const std::filesystem::path& path);

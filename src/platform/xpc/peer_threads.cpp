@@ -11,16 +11,13 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
-#include "platform/fs/io.hpp"
+#include "platform/proc/process_status.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
 #include "platform/xpc/peer_refusal.hpp"
 
 namespace quenlith::platform::xpc {
 namespace {
 
-// TracerPid stands in the first lines of a thread's status, well within this, and so does the count of
-// the process's threads unless the thread belongs to very many groups (the count is then not used).
-constexpr std::size_t kThreadStatusHead = 2048;
 // No process can have more threads than there are pids (the kernel's highest pid_max).
 constexpr std::size_t kMaximumThreads = std::size_t{1} << 22;
 // Status descriptors kept open per connection. The threads of a peer with more are opened on each
@@ -40,25 +37,26 @@ struct ThreadRead {
 };
 
 std::expected<ThreadRead, PeerTrustError> readThread(int status, pid_t thread) {
-    char head[kThreadStatusHead];
-    const auto got = fs::readSomeAt(status, head, sizeof head, 0);
-    if (!got) {
-        if (threadEnded(got.error())) {
+    const auto read = proc::readProcessStatus(status);
+    if (!read) {
+        if (threadEnded(read.error())) {
             return ThreadRead{};
         }
-        return readFailure(got.error(), "thread " + std::to_string(thread) + "'s status");
+        return readFailure(read.error(), "thread " + std::to_string(thread) + "'s status");
     }
-    const std::string_view text(head, *got);
-    const auto tracer = tracerPid(text);
-    if (!tracer) {
+    if (!read->tracerPid) {
         return refuse(PeerRefusal::unreadable,
                       "the status of its thread " + std::to_string(thread) + " names no tracer");
     }
-    if (*tracer != 0) {
-        return refuse(PeerRefusal::traced,
-                      "its thread " + std::to_string(thread) + " is traced by process " + std::to_string(*tracer));
+    if (*read->tracerPid != 0) {
+        return refuse(PeerRefusal::traced, "its thread " + std::to_string(thread) + " is traced by process " +
+                                               std::to_string(*read->tracerPid));
     }
-    return ThreadRead{ThreadState::untraced, statusNumber(text, "Threads:")};
+    std::optional<long long> threads;
+    if (read->threads && *read->threads <= kMaximumThreads) {
+        threads = static_cast<long long>(*read->threads);
+    }
+    return ThreadRead{ThreadState::untraced, threads};
 }
 
 } // namespace

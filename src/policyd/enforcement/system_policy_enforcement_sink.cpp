@@ -1,15 +1,16 @@
 #include "policyd/enforcement/system_policy_enforcement_sink.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/proc/process_status.hpp"
 #include "policy_identity/policy_file_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
 #include "policyd/enforcement/policy_process_family.hpp"
@@ -27,26 +28,12 @@ int endingSignalFor(pid_t pid, int signalNumber) {
     if (signalNumber != SIGTERM) {
         return signalNumber;
     }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with("NSpid:")) {
-            continue;
-        }
-        // Its pid in each namespace it is in, the innermost last.
-        std::vector<std::string_view> pids;
-        std::string_view rest = std::string_view(line).substr(6);
-        while (!rest.empty()) {
-            const auto start = rest.find_first_not_of(" \t");
-            if (start == std::string_view::npos) {
-                break;
-            }
-            rest = rest.substr(start);
-            const auto end = rest.find_first_of(" \t");
-            pids.push_back(rest.substr(0, end));
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-        }
-        return pids.size() >= 2 && pids.back() == "1" ? SIGKILL : signalNumber;
+    // Its pid in each namespace it is in, the innermost last.
+    const auto status =
+        platform::proc::readProcessStatusAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/status").c_str());
+    if (status && status->namespacePids && status->namespacePids->levels >= 2 &&
+        status->namespacePids->innermost == 1) {
+        return SIGKILL;
     }
     return signalNumber;
 }

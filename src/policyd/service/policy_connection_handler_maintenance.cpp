@@ -98,8 +98,9 @@ void PolicyConnectionHandler::cancelAppUpdateLease(const policy::PolicyLeaseActi
 void PolicyConnectionHandler::adoptLegacyProductContinuation(const policy::PolicyLegacyProductContinuationV2& request,
                                                              const Admitted& admitted, ResultReply reply) {
     const auto& peer = admitted.peer();
-    reply(result(runtime().adoptLegacyProductContinuation(request, peer.cdHash, peer.sealedProductManifestSHA256,
-                                                          services_->binarySHA256, services_->launchdPlistSHA256)));
+    reply(result(runtime().adoptLegacyProductContinuation(
+        request, peer.cdHash,
+        {services_->binarySHA256, services_->launchdPlistSHA256, peer.sealedProductManifestSHA256})));
 }
 
 void PolicyConnectionHandler::requestProductMaintenanceTicket(const policy::PolicyProductMaintenanceRequestV2& request,
@@ -120,8 +121,8 @@ void PolicyConnectionHandler::requestProductMaintenanceTicket(const policy::Poli
         }
     }
     const auto decision = runtime().requestSettingsMaintenance(
-        request.request(), peer.uid, clientBuild(), peer.cdHash, connectionID_, services_->binarySHA256,
-        services_->launchdPlistSHA256, request.manifestSHA256(), scope);
+        request.request(), peer.uid, clientBuild(), peer.cdHash, connectionID_,
+        {services_->binarySHA256, services_->launchdPlistSHA256, request.manifestSHA256()}, scope);
     reply(policy::PolicyProductMaintenanceResultV2(result(decision), decision.productScope));
 }
 
@@ -136,8 +137,9 @@ void PolicyConnectionHandler::requestSettingsMaintenanceTicket(const policy::Pol
                                                                const Admitted& admitted, ResultReply reply) {
     const auto& peer = admitted.peer();
     reply(result(runtime().requestSettingsMaintenance(request, peer.uid, clientBuild(), peer.cdHash, connectionID_,
-                                                      services_->binarySHA256, services_->launchdPlistSHA256,
-                                                      std::nullopt, std::nullopt)));
+                                                      {services_->binarySHA256, services_->launchdPlistSHA256,
+                                                       std::nullopt},
+                                                      std::nullopt)));
 }
 
 void PolicyConnectionHandler::cancelSettingsMaintenanceTicket(const policy::PolicyLeaseActionRequestV1& request,

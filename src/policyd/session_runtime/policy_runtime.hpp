@@ -31,6 +31,7 @@
 #include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
 #include "policyd/session_runtime/policy_exec_reports.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
+#include "policyd/session_runtime/policy_maintenance_digests.hpp"
 #include "policyd/session_runtime/policy_maintenance_leases.hpp"
 #include "policyd/session_runtime/policy_persistence_interface.hpp"
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
@@ -222,9 +223,7 @@ public:
                                                          std::uint32_t controllerUID, std::int64_t controllerBuild,
                                                          const std::string& controllerCDHash,
                                                          const std::string& connectionID,
-                                                         const std::optional<std::string>& installedDaemonSHA256,
-                                                         const std::optional<std::string>& installedPlistSHA256,
-                                                         const std::optional<std::string>& productManifestSHA256,
+                                                         const PolicyMaintenanceDigests& digests,
                                                          std::optional<policy::PolicyProductScope> productScope);
     PolicyMaintenanceDecision cancelSettingsMaintenance(const policy::PolicyLeaseActionRequestV1& request,
                                                         const std::string& connectionID);
@@ -248,9 +247,7 @@ public:
                                                        const std::string& lifecycleCDHash);
     PolicyMaintenanceDecision adoptLegacyProductContinuation(
         const policy::PolicyLegacyProductContinuationV2& continuation, const std::string& lifecycleCDHash,
-        const std::optional<std::string>& sealedManifestSHA256,
-        const std::optional<std::string>& installedDaemonSHA256,
-        const std::optional<std::string>& installedPlistSHA256);
+        const PolicyMaintenanceDigests& digests);
     policy::PolicyResultCode enrollInitialController(std::uint32_t uid, const std::string& transactionID,
                                                      std::uint64_t transactionDirectoryDevice,
                                                      std::uint64_t transactionDirectoryInode);

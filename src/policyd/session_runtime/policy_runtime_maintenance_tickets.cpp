@@ -56,8 +56,7 @@ bool kindFitsScope(PolicyMaintenanceKind kind, const std::optional<PolicyProduct
 PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     const policy::PolicySettingsMaintenanceRequestV1& request, std::uint32_t controllerUID,
     std::int64_t controllerBuild, const std::string& controllerCDHash, const std::string& connectionID,
-    const std::optional<std::string>& installedDaemonSHA256, const std::optional<std::string>& /*installedPlistSHA256*/,
-    const std::optional<std::string>& productManifestSHA256, std::optional<PolicyProductScope> productScope) {
+    const PolicyMaintenanceDigests& digests, std::optional<PolicyProductScope> productScope) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
     if (auto refusal = Steps::refuseNewLease(*this)) {
@@ -65,8 +64,8 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     }
 
     // The request itself.
-    const bool scopeShapeValid = (!productManifestSHA256 && !productScope) ||
-                                 (productManifestSHA256 && productScope && isSHA256(*productManifestSHA256));
+    const auto& manifest = digests.productManifestSHA256;
+    const bool scopeShapeValid = (!manifest && !productScope) || (manifest && productScope && isSHA256(*manifest));
     const auto kind = policy::fromString<PolicyMaintenanceKind>(request.kind());
     const auto& schemas = request.acceptedStateSchemas();
     if (!scopeShapeValid || request.controllerBuild() != controllerBuild ||
@@ -102,7 +101,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
             request.packageIdentifier() != package || !isSHA256Value(request.candidateDaemonSHA256()) ||
             !isSHA256Value(request.candidatePlistSHA256()) ||
             !Steps::newerOrSameBytes(request.candidateServiceBuild(), request.candidateDaemonSHA256(),
-                                     installedDaemonSHA256)) {
+                                     digests.installedDaemonSHA256)) {
             return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
         }
     }
@@ -122,7 +121,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     lease.candidateServiceBuild = request.candidateServiceBuild();
     lease.candidateDaemonSHA256 = request.candidateDaemonSHA256();
     lease.candidatePlistSHA256 = request.candidatePlistSHA256();
-    lease.productManifestSHA256 = productManifestSHA256;
+    lease.productManifestSHA256 = manifest;
     lease.productScope = productScope;
     // A lease without a canonical form is an invalid request: for example a provenance text whose
     // escaped form does not fit a lease, or a requester uid that cannot be a controller.
@@ -473,8 +472,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
 
 PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
     const policy::PolicyLegacyProductContinuationV2& continuation, const std::string& lifecycleCDHash,
-    const std::optional<std::string>& sealedManifestSHA256, const std::optional<std::string>& installedDaemonSHA256,
-    const std::optional<std::string>& installedPlistSHA256) {
+    const PolicyMaintenanceDigests& digests) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
     if (Steps::storageBusy(*this)) {
@@ -485,7 +483,7 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
         return PolicyMaintenanceDecision::code(PolicyResultCode::notIdle);
     }
     if (!isCanonicalUUID(continuation.transactionID()) || !isSHA256(continuation.manifestSHA256()) ||
-        sealedManifestSHA256 != continuation.manifestSHA256()) {
+        digests.productManifestSHA256 != continuation.manifestSHA256()) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     auto held = Steps::loadLease(*this);
@@ -499,8 +497,8 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
     if (lease.phase != PolicyMaintenancePhase::packageOwned || lease.transactionID != continuation.transactionID() ||
         lease.controllerUID != state_.session.record->controllerUID || lease.lifecycleClientCDHash != lifecycleCDHash ||
         lease.candidateServiceBuild != policy::PolicyXPCService::serviceBuild || !lease.candidateDaemonSHA256 ||
-        !lease.candidatePlistSHA256 || lease.candidateDaemonSHA256 != installedDaemonSHA256 ||
-        lease.candidatePlistSHA256 != installedPlistSHA256 ||
+        !lease.candidatePlistSHA256 || lease.candidateDaemonSHA256 != digests.installedDaemonSHA256 ||
+        lease.candidatePlistSHA256 != digests.installedPlistSHA256 ||
         !Steps::boundTo(lease, continuation.transactionDirectoryDevice(), continuation.transactionDirectoryInode())) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }

@@ -151,14 +151,6 @@ TEST(PeerTrust, OnlyExecutableFileMappingsAreJudged) {
         return path.starts_with("/usr/") || path.starts_with("/opt/app/App.app/");
     };
     EXPECT_EQ(x::foreignExecutableMapping(maps, ownOrSystem), "/home/u/my lib.so (deleted)");
-
-    EXPECT_EQ(x::tracerPid("Name:\tsleep\nState:\tS\nTracerPid:\t0\nUid:\t0\n"), 0);
-    EXPECT_EQ(x::tracerPid("Name:\tsleep\nTracerPid:\t4711\n"), 4711);
-    EXPECT_EQ(x::tracerPid("Name:\tTracerPid: 5\n"), std::nullopt) << "only a line of its own";
-    EXPECT_EQ(x::tracerPid("Name:\tsleep\n"), std::nullopt);
-    EXPECT_EQ(x::statusNumber("Name:\tThreads:\t1\nTracerPid:\t0\nThreads:\t12\n", "Threads:"), std::nullopt)
-        << "the first such line, and only a line of its own";
-    EXPECT_EQ(x::statusNumber("Name:\tw\nThreads:\t12\nSigQ:\t0/9\n", "Threads:"), 12);
 }
 
 TEST(PeerTrust, RootClosedPaths) {

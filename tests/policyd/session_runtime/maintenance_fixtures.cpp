@@ -219,7 +219,7 @@ PolicyMaintenanceDecision requestTicket(PolicyRuntime& runtime, const PolicySett
                                         const std::optional<std::string>& manifest,
                                         std::optional<PolicyProductScope> scope) {
     return runtime.requestSettingsMaintenance(request, kController, kControllerBuild, kControllerCDHash,
-                                              controllerConnection(), kDaemonSHA, kPlistSHA, manifest, scope);
+                                              controllerConnection(), {kDaemonSHA, kPlistSHA, manifest}, scope);
 }
 
 PolicyMaintenanceDecision claimTicket(PolicyRuntime& runtime, const PolicySettingsMaintenanceClaimV1& claim,

@@ -226,7 +226,7 @@ TEST(PolicyRuntimeServiceMaintenance, LegacyContinuationTurnsTheServiceLeaseInto
                            const std::optional<std::string>& installedDaemon = kDaemonSHA) {
         return t.h.runtime->adoptLegacyProductContinuation(
             PolicyLegacyProductContinuationV2(t.lease.transactionID, manifest, t.folder.device, t.folder.inode),
-            kLifecycleCDHash, sealed, installedDaemon, kPlistSHA);
+            kLifecycleCDHash, PolicyMaintenanceDigests{installedDaemon, kPlistSHA, sealed});
     };
     EXPECT_EQ(adopt(std::nullopt).result, Code::settingsTicketMismatch);
     EXPECT_EQ(adopt(std::string(64, '9')).result, Code::settingsTicketMismatch) << "another sealed manifest";
@@ -255,7 +255,7 @@ TEST(PolicyRuntimeServiceMaintenance, LegacyContinuationTurnsTheServiceLeaseInto
     startWith(busy, activeRecord());
     EXPECT_EQ(busy.runtime
                   ->adoptLegacyProductContinuation(PolicyLegacyProductContinuationV2(uuid(800), kManifestSHA, 1, 2),
-                                                   kLifecycleCDHash, kManifestSHA, kDaemonSHA, kPlistSHA)
+                                                   kLifecycleCDHash, {kDaemonSHA, kPlistSHA, kManifestSHA})
                   .result,
               Code::notIdle);
 }

@@ -40,8 +40,8 @@ TEST(PolicyRuntimeSettingsMaintenance, RequestChecksInOrderOneRowPerResult) {
         {"invalid_request when the build is not the hello's", idleRecord(),
          [](RuntimeHarness& h) {
              return h.runtime->requestSettingsMaintenance(ticketRequest(), kController, kControllerBuild + 1,
-                                                          kControllerCDHash, controllerConnection(), kDaemonSHA,
-                                                          kPlistSHA, std::nullopt, std::nullopt);
+                                                          kControllerCDHash, controllerConnection(),
+                                                          {kDaemonSHA, kPlistSHA, std::nullopt}, std::nullopt);
          },
          Code::invalidRequest},
         {"recovery_required for a repair while a record exists", idleRecord(),
@@ -51,8 +51,8 @@ TEST(PolicyRuntimeSettingsMaintenance, RequestChecksInOrderOneRowPerResult) {
         {"wrong_controller_uid for another user", idleRecord(),
          [](RuntimeHarness& h) {
              return h.runtime->requestSettingsMaintenance(ticketRequest(), kController + 1, kControllerBuild,
-                                                          kControllerCDHash, controllerConnection(), kDaemonSHA,
-                                                          kPlistSHA, std::nullopt, std::nullopt);
+                                                          kControllerCDHash, controllerConnection(),
+                                                          {kDaemonSHA, kPlistSHA, std::nullopt}, std::nullopt);
          },
          Code::wrongControllerUID},
         {"pending_receipt while a receipt waits", receiptRecord(), plainRequest, Code::pendingReceipt},
@@ -148,8 +148,8 @@ TEST(PolicyRuntimeSettingsMaintenance, KindScopeAndCandidateRules) {
         startWith(h, idleRecord());
         const auto manifest = row.scope ? std::optional<std::string>(kManifestSHA) : std::nullopt;
         const PolicyMaintenanceDecision decision = h.runtime->requestSettingsMaintenance(
-            row.request, kController, kControllerBuild, kControllerCDHash, controllerConnection(), row.installedDaemon,
-            kPlistSHA, manifest, row.scope);
+            row.request, kController, kControllerBuild, kControllerCDHash, controllerConnection(),
+            {row.installedDaemon, kPlistSHA, manifest}, row.scope);
         EXPECT_EQ(decision.result, row.expected);
         if (row.expected == Code::ok) {
             EXPECT_EQ(decision.productScope,
