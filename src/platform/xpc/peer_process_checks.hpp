@@ -56,7 +56,7 @@ std::optional<long long> statusNumber(std::string_view status, std::string_view 
 std::optional<pid_t> tracerPid(std::string_view status);
 
 // `path` (absolute) and everything it leads to is root's alone: every component as written and of its
-// resolved form is owned by root, and no folder or file on the way is writable by group or others.
+// resolved form is, by the one rule for code (platform/fs/roots_own_code.hpp).
 bool isRootClosedPath(const std::filesystem::path& path);
 
 } // namespace quenlith::platform::xpc
