@@ -350,6 +350,10 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
     }
     for (const auto& [file, why] : mounted) {
         const auto start = loadedInto(file, "");
+        const bool named = start.log.find("refused to load " + file.string() + ": it ") != std::string::npos;
+        std::cout << "| a module on a user's mount (" << why << "), named in settings.ini and XSETTINGS | loaded: "
+                  << (start.loaded.empty() && !start.mapped ? "never" : "yes") << " | refusal logged: " << (named ? "yes" : "no")
+                  << " |" << std::endl;
         EXPECT_TRUE(start.loaded.empty() && !start.mapped)
             << "the module on the user's mount (" << why << ") was loaded: " << ::testing::PrintToString(start.loaded);
         EXPECT_NE(start.log.find("refused to load " + file.string() + ": it "), std::string::npos)
@@ -364,6 +368,8 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
 
     if (rootsPath) {
         const auto roots = loadedInto(rootsModule, "");
+        std::cout << "| root's copy on root's own file system, named in settings.ini and XSETTINGS | loaded: "
+                  << (roots.loaded.size() == 1 && roots.mapped ? "into the interface process" : "no") << " |" << std::endl;
         EXPECT_TRUE(roots.loaded.size() == 1 && roots.mapped)
             << "root's module, named in the settings file, was not loaded into the interface process alone: "
             << ::testing::PrintToString(roots.loaded);
