@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/codesign/bundle_tree.hpp"
+#include "platform/fs/roots_own_code.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/proc/executable_mappings.hpp"
 #include "platform/proc/interpreted_program.hpp"
@@ -56,8 +57,9 @@ bool PolicyProgramFiles::isSystemInterpreterContent(int fd, const struct stat& s
     std::vector<std::string> seen;
     for (const auto path : proc::systemInterpreterPaths()) {
         for (const auto& candidate : {std::string(path), layout_.resolve(std::string(path)).string()}) {
-            char resolved[PATH_MAX];
-            if (::realpath(candidate.c_str(), resolved) == nullptr) {
+            // The system's interpreter is root's own code, by the one rule (never a user's FUSE server's).
+            char resolved[4096];
+            if (!fs::isRootsOwnCode(candidate.c_str(), resolved, layout_.root().c_str())) {
                 continue;
             }
             const std::string file(resolved);
@@ -67,8 +69,8 @@ bool PolicyProgramFiles::isSystemInterpreterContent(int fd, const struct stat& s
             seen.push_back(file);
             fs::UniqueFd interpreter(::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
             struct stat st {};
-            if (!interpreter || ::fstat(interpreter.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-                st.st_size != status.st_size) {
+            if (!interpreter || ::fstat(interpreter.get(), &st) != 0 ||
+                !fs::ownedByRootAlone(st, fs::RootsAloneKind::file) || st.st_size != status.st_size) {
                 continue;
             }
             if (st.st_dev == status.st_dev && st.st_ino == status.st_ino) {

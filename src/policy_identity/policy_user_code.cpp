@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <utility>
@@ -16,6 +16,7 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/fs/roots_own_code.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/proc/interpreted_program.hpp"
 #include "platform/proc/removed_image_mark.hpp"
@@ -26,10 +27,16 @@ namespace fs = platform::fs;
 namespace {
 
 constexpr std::size_t kMaximumEnvironmentBytes = 1 << 20;
-// The kernel's magic number of FUSE file systems: what they hold is whatever their server answers.
-constexpr long kFuseMagic = 0x65735546;
 
-bool rootsAlone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+// The file or folder at `path` (a link at it is not followed) is root's alone, by the one rule for
+// code; none when there is nothing there.
+std::optional<bool> entryRootsAlone(const std::filesystem::path& path, fs::RootsAloneKind kind) {
+    fs::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        return errno == ENOENT ? std::nullopt : std::optional(false);
+    }
+    return fs::heldByRootAlone(fd.get(), kind);
+}
 
 bool isBelowFolder(const std::filesystem::path& path, const std::filesystem::path& folder) {
     const std::string p = path.string();
@@ -59,13 +66,7 @@ bool PolicyUserCodeMemo::foldersClosed(std::filesystem::path folder) {
             break;
         }
         walked.push_back(folder.string());
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0) {
-            if (errno != ENOENT) {
-                verdict = false;
-                break;
-            }
-        } else if (!S_ISDIR(st.st_mode) || !rootsAlone(st)) {
+        if (!entryRootsAlone(folder, fs::RootsAloneKind::folder).value_or(true)) {
             verdict = false;
             break;
         }
@@ -81,22 +82,6 @@ bool PolicyUserCodeMemo::foldersClosed(std::filesystem::path folder) {
         }
     }
     return verdict;
-}
-
-bool PolicyUserCodeMemo::realFileSystem(dev_t device, int fd) {
-    {
-        platform::locks::LockGuard guard(lock_);
-        if (const auto known = devices_.find(device); known != devices_.end()) {
-            return known->second;
-        }
-    }
-    struct statfs fsInfo {};
-    const bool real = ::fstatfs(fd, &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) != kFuseMagic;
-    platform::locks::LockGuard guard(lock_);
-    if (devices_.size() < capacity) {
-        devices_.emplace(device, real);
-    }
-    return real;
 }
 
 std::optional<PolicyUserCodeMemo::File> PolicyUserCodeMemo::file(const platform::proc::FileMapping& mapping) const {
@@ -136,7 +121,7 @@ bool mappingRootsAlone(int processDirectory, const platform::proc::FileMapping& 
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         return errno == ENOENT; // unmapped since the map was read: nothing of it runs any more
     }
-    bool closed = S_ISREG(st.st_mode) && rootsAlone(st) && memo.realFileSystem(st.st_dev, fd.get());
+    bool closed = fs::ownedByRootAlone(st, fs::RootsAloneKind::file) && fs::onCodeFileSystem(fd.get());
     if (closed) {
         const bool removed = mapping.path.ends_with(platform::proc::kRemovedImageMark);
         const std::filesystem::path path(removed ? std::string(platform::proc::withoutRemovedImageMark(mapping.path))
@@ -166,14 +151,15 @@ bool pathRootsAlone(const std::filesystem::path& written, PolicyUserCodeMemo& me
         return errno == ENOENT; // nothing there to load, in a folder only root may fill
     }
     if (!S_ISLNK(st.st_mode)) {
-        return rootsAlone(st);
+        return entryRootsAlone(path, fs::RootsAloneKind::file).value_or(false);
     }
     std::error_code ec;
     const auto resolved = std::filesystem::canonical(path, ec);
-    if (ec || ::stat(resolved.c_str(), &st) != 0) {
+    if (ec) {
         return false;
     }
-    return rootsAlone(st) && memo.foldersClosed(resolved.parent_path());
+    return entryRootsAlone(resolved, fs::RootsAloneKind::file).value_or(false) &&
+           memo.foldersClosed(resolved.parent_path());
 }
 
 // The process's environment, read through its held folder; EFBIG past the bound.

@@ -23,8 +23,8 @@
 namespace quenlith::policyd {
 
 // What the looks at processes of one scan have found out, shared between them (and their threads): the
-// verdict on each mapped file (by the device, inode and path the memory map gives), on each folder and
-// on each file system. At most `capacity` of each are kept. Made for one scan, never kept longer: a
+// verdict on each mapped file (by the device, inode and path the memory map gives) and on each folder,
+// by the one rule for code root alone could have put there (platform/fs/roots_own_code.hpp). At most `capacity` of each are kept. Made for one scan, never kept longer: a
 // verdict is the state of its file when first looked at.
 class PolicyUserCodeMemo {
 public:
@@ -39,13 +39,9 @@ public:
     };
 
     // Every folder from `folder` up to the limit (the Layout's root for a folder below it, else "/") is
-    // a real folder of root's that no one else may change; folders that do not exist (removed since a
-    // file of theirs was mapped) are passed over, as only one who may change the folder above could
-    // have removed them.
+    // a real folder of root's alone; folders that do not exist (removed since a file of theirs was
+    // mapped) are passed over, as only one who may change the folder above could have removed them.
     bool foldersClosed(std::filesystem::path folder);
-    // The file system of `device`, reached through `fd`, is not one whose server makes up what its
-    // files hold (FUSE).
-    bool realFileSystem(dev_t device, int fd);
     std::optional<File> file(const platform::proc::FileMapping& mapping) const;
     void remember(const platform::proc::FileMapping& mapping, File file);
 
@@ -53,7 +49,6 @@ private:
     std::filesystem::path root_;
     mutable platform::locks::CheckedMutex lock_;
     std::map<std::string, bool> folders_ GUARDED_BY(lock_);
-    std::map<dev_t, bool> devices_ GUARDED_BY(lock_);
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, File> files_ GUARDED_BY(lock_);
 };
 
@@ -62,9 +57,10 @@ private:
 // file holds, not whatever else a user makes it run. Its running image and the programs of `judged`
 // (see openRunningImages: the program the system's ELF interpreter runs, an ELF program mapped beside
 // the image) are left out, each being judged by what it holds; everything else counts:
-//  - a file it maps executable (a library, a preload) that a user other than root owns or may write, or that
-//    lies in a folder such a user may change (the folders up to the Layout's root for a file below it,
-//    else up to "/"), or on a file system whose content its own server makes up (FUSE);
+//  - a file it maps executable (a library, a preload) that is not root's alone: one a user other than
+//    root owns or may write, or that lies in a folder such a user may change (the folders up to the
+//    Layout's root for a file below it, else up to "/"; a sticky folder others may write is one), or on
+//    a file system that is not one root mounted for code (FUSE, nosuid);
 //  - a loader preload in its environment (LD_PRELOAD, LD_AUDIT) naming a path of that kind: the
 //    library may have been read and unmapped again, and the variable tells it all the same. What
 //    /etc/ld.so.preload names is root's choice and, once loaded, one of the mappings above.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +17,14 @@
 #include "policy_identity/policy_process_table.hpp"
 #include "policy_identity/policy_user_code.hpp"
 #include "policy_identity/policy_user_file.hpp"
+#include "support/user_mounts.hpp"
 
 namespace quenlith::testing::identity {
 namespace {
 
 using policyd::PolicyProcessDirectory;
+using quenlith::testing::PrivateMounts;
+using quenlith::testing::UserFuseMount;
 using namespace std::chrono_literals;
 
 constexpr const char* kLibrary = "/lib/x86_64-linux-gnu/libm.so.6";
@@ -62,6 +67,24 @@ TEST(UserWritableCode, PreloadsAndMappingsOfAUsersFilesCount) {
     const auto userFolder = folderOf(root, "home", stdfs::perms(0755), ownUser());
     const auto groupWritable = libraryIn(folderOf(root, "lib/group", stdfs::perms(0755)));
     stdfs::permissions(groupWritable, stdfs::perms(0775));
+    // Root's library on the mounts a user gets: one made nosuid (as udisks mounts a disk), and the user's
+    // own FUSE mount whose server claims the library is root's (allow_other lets the test's processes,
+    // root's, map it). Both in a mount namespace of this test's own, which its children share.
+    PrivateMounts mounts;
+    if (const auto& why = mounts.unavailable()) {
+        GTEST_SKIP() << *why;
+    }
+    const auto nosuidFolder = folderOf(root, "lib/nosuid", stdfs::perms(0755));
+    ASSERT_EQ(mounts.mountTmpfs(nosuidFolder, MS_NOSUID | MS_NODEV), std::nullopt);
+    const auto onNosuid = libraryIn(nosuidFolder);
+    std::optional<UserFuseMount> fuse;
+    const auto onFuse = folderOf(root, "lib/fuse", stdfs::perms(0755), ownUser()) / "libm.so.6";
+    if (::access("/dev/fuse", F_OK) == 0) {
+        std::ifstream in(stdfs::canonical(kLibrary), std::ios::binary);
+        fuse.emplace(onFuse.parent_path(), "libm.so.6", std::string(std::istreambuf_iterator<char>(in), {}),
+                     UserFuseMount::Options{.user = ownUser(), .group = processTestUser(0).gid(), .allowOther = true});
+        ASSERT_EQ(fuse->failure(), std::nullopt);
+    }
 
     struct Row {
         const char* name;
@@ -75,7 +98,7 @@ TEST(UserWritableCode, PreloadsAndMappingsOfAUsersFilesCount) {
     for (int i = 0; i < 9; ++i) {
         oversized.push_back("PADDING" + std::to_string(i) + "=" + std::string(120'000, 'x'));
     }
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"nothing but the system's libraries", {}, {}, std::nullopt, false},
         {"an environment past the bound", oversized, {}, std::nullopt, true},
         {"LD_PRELOAD of root's library in root's folder", {"LD_PRELOAD=" + closed.string()}, {}, closed, false},
@@ -93,7 +116,14 @@ TEST(UserWritableCode, PreloadsAndMappingsOfAUsersFilesCount) {
         {"LD_AUDIT of a user's library", {"LD_AUDIT=" + users.string()}, {}, std::nullopt, true},
         {"the loader's --preload of a user's library", {}, {users.string()}, users, true},
         {"the loader's --preload of root's library", {}, {closed.string()}, closed, false},
+        {"LD_PRELOAD of root's library on a mount made nosuid", {"LD_PRELOAD=" + onNosuid.string()}, {}, onNosuid, true},
+        {"the loader's --preload of root's library on a mount made nosuid", {}, {onNosuid.string()}, onNosuid, true},
     };
+    if (fuse) {
+        rows.push_back({"the loader's --preload of root's library on a user's FUSE mount", {}, {onFuse.string()}, onFuse, true});
+    } else {
+        std::cout << "this machine has no /dev/fuse: the FUSE mount's row is not run\n";
+    }
     for (const auto& row : rows) {
         platform::proc::ChildOptions options;
         options.environment = row.environment;

@@ -1,8 +1,14 @@
 #include "platform/codesign/system_code.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <string>
 #include <vector>
+
+#include "platform/fs/roots_own_code.hpp"
+#include "platform/fs/unique_fd.hpp"
 
 namespace quenlith::platform::codesign {
 namespace {
@@ -18,7 +24,12 @@ constexpr std::array kBrowsers{
     VouchedBrowser{"/usr/lib/firefox/firefox", "org.mozilla.firefox", "43AQ936H96", "Firefox", "firefox"},
 };
 
-bool rootOwnedAndClosed(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+// The file or folder at `path`, not following a link at it, is root's alone by the one rule for code;
+// `status` is what it is.
+bool rootsAloneAt(const std::filesystem::path& path, fs::RootsAloneKind kind, struct stat& status) {
+    fs::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return fd && ::fstat(fd.get(), &status) == 0 && fs::ownedByRootAlone(status, kind) && fs::onCodeFileSystem(fd.get());
+}
 
 bool isBelow(const std::filesystem::path& path, const std::filesystem::path& folder) {
     const std::string p = path.string();
@@ -29,8 +40,8 @@ bool isBelow(const std::filesystem::path& path, const std::filesystem::path& fol
     return p.size() > f.size() && p.starts_with(f);
 }
 
-// The file at `path` is `opened` (when given), a root-owned regular file that only root may change, and every
-// folder from its parent up to the layout's root is a real folder of the same kind. Folders `memo`
+// The file at `path` is `opened` (when given) and root's alone, as is every folder from its parent up to
+// the layout's root (platform/fs/roots_own_code.hpp). Folders `memo`
 // already judged (with all above them) are not read again; those read are added to it.
 bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& path, const struct stat* opened,
                      RootFolderMemo* memo) {
@@ -43,8 +54,8 @@ bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& 
         return false;
     }
     struct stat st {};
-    if (::lstat(normal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (opened != nullptr && (st.st_dev != opened->st_dev || st.st_ino != opened->st_ino)) || !rootOwnedAndClosed(st)) {
+    if (!rootsAloneAt(normal, fs::RootsAloneKind::file, st) ||
+        (opened != nullptr && (st.st_dev != opened->st_dev || st.st_ino != opened->st_ino))) {
         return false;
     }
     std::vector<std::string> walked;
@@ -64,7 +75,7 @@ bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& 
             }
             walked.push_back(folder.string());
         }
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOwnedAndClosed(st)) {
+        if (!rootsAloneAt(folder, fs::RootsAloneKind::folder, st)) {
             return remember(false);
         }
         if (folder == root || folder == folder.parent_path()) {

@@ -15,8 +15,8 @@ namespace quenlith::platform::codesign {
 // Code that carries no signature of ours but that this system vouches for by where it is installed.
 //
 // Platform code (what requirements call "anchor apple"): a program installed by the distribution, a
-// regular file owned by root under "/usr" or "/bin" whose folders up to the root are owned by root and
-// writable by nobody else.
+// file under "/usr" or "/bin" that is root's alone, with every folder up to the root (the one rule for
+// code, platform/fs/roots_own_code.hpp: never on FUSE or a nosuid mount).
 //
 // Installed browsers: browsers carry no vendor signatures on Linux, so the running image at one of
 // their vendors' root-owned installation paths (every folder above it owned by root, not writable by

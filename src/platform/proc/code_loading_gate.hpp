@@ -12,10 +12,12 @@ namespace quenlith::platform::proc {
 //
 // The program defines dlopen and dlmopen itself (QUENLITH_CODE_LOADING_GATE) and exports them (the
 // application links with apps/Quenlith/exported-symbols.list), so that every library's call reaches
-// them first. Until this is called they pass every call on unchanged; from then on, a name that holds a slash is loaded only
-// when every folder on its resolved path and the file itself are root's and no one else may change
-// them (isRootsOwnCode), and then by that resolved path, so nothing can be swapped in between the look and the load.
-// Anything else is refused (the caller gets no handle, and a line on standard error names the file).
+// them first. Until this is called they pass every call on unchanged; from then on, a name that holds a
+// slash is loaded only when it is root's own code (platform/fs/roots_own_code.hpp: the file and every
+// folder of its resolved path root's alone, on a file system root mounted for code, never FUSE or
+// nosuid), and then by that resolved path, so nothing can be swapped in between the look and the load.
+// Anything else is refused (the caller gets no handle, and a line on standard error names the file and
+// why).
 // A bare name is passed on: the loader looks for it only where the system keeps its libraries, the
 // secure exec having dropped LD_LIBRARY_PATH. Called once, before any library's initialiser runs.
 void closeCodeLoadingToOthersFiles();
@@ -23,11 +25,6 @@ void closeCodeLoadingToOthersFiles();
 // What the program's own dlopen and dlmopen do: the gate above, then the C library's.
 void* gatedDlopen(const char* file, int mode);
 void* gatedDlmopen(Lmid_t namespaceId, const char* file, int mode);
-
-// Whether the file at `path` and every folder on its resolved path are root's and no one else may
-// change them (a folder may be writable by the root group, or by anyone when it is sticky); `resolved`
-// holds the resolved path when so. Exposed for tests.
-bool isRootsOwnCode(const char* path, char (&resolved)[4096]);
 
 } // namespace quenlith::platform::proc
 

@@ -13,6 +13,7 @@
 #include "platform/codesign/system_code.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/fs/roots_own_code.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/proc/removed_image_mark.hpp"
 #include "platform/xpc/peer_refusal.hpp"
@@ -45,13 +46,20 @@ bool isBelow(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-// Every component of the absolute `path` as written, from "/" down, is root's: owned by root, and
-// (unless it is a symbolic link, whose own mode means nothing) not writable by group or others.
+// Every component of the absolute `path` as written, from "/" down, is root's alone by the one rule for
+// code (a symbolic link, whose own mode means nothing, need only be root's on such a file system).
 bool componentsClosed(const std::filesystem::path& path) {
     std::filesystem::path prefix = "/";
     auto check = [](const std::filesystem::path& p) {
+        fs::UniqueFd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        return ::lstat(p.c_str(), &st) == 0 && st.st_uid == 0 && (S_ISLNK(st.st_mode) || (st.st_mode & 022) == 0);
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !fs::onCodeFileSystem(fd.get())) {
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return st.st_uid == 0;
+        }
+        return fs::ownedByRootAlone(st, S_ISDIR(st.st_mode) ? fs::RootsAloneKind::folder : fs::RootsAloneKind::file);
     };
     if (!check(prefix)) {
         return false;

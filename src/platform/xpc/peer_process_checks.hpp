@@ -48,7 +48,7 @@ std::optional<std::string> foreignExecutableMapping(std::string_view maps,
                                                     const std::function<bool(std::string_view path)>& allowed);
 
 // `path` (absolute) and everything it leads to is root's alone: every component as written and of its
-// resolved form is owned by root, and no folder or file on the way is writable by group or others.
+// resolved form is, by the one rule for code (platform/fs/roots_own_code.hpp).
 bool isRootClosedPath(const std::filesystem::path& path);
 
 } // namespace quenlith::platform::xpc

@@ -2,12 +2,14 @@
 // definition's exact content.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "platform/codesign/info_plist.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/fs/roots_own_code.hpp"
 #include "policyd/service/system_policy_engine_service.hpp"
 #include "policy_identity/policy_product_group.hpp"
 
@@ -18,8 +20,13 @@ std::unexpected<PolicyEngineServiceError> unsafe(std::string message) {
     return std::unexpected(PolicyEngineServiceError{std::move(message), PolicyEngineServiceFailure::unsafeInstallation});
 }
 
-// Owned by root and not writable by group or others.
-bool rootOwnedAndClosed(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+// The entry at `path` (a link at it is not followed) is root's alone, by the one rule for code; `st` is
+// what it is.
+bool rootsAloneAt(const std::filesystem::path& path, platform::fs::RootsAloneKind kind, struct stat& st) {
+    platform::fs::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return fd && ::fstat(fd.get(), &st) == 0 && platform::fs::ownedByRootAlone(st, kind) &&
+           platform::fs::onCodeFileSystem(fd.get());
+}
 
 } // namespace
 
@@ -43,14 +50,16 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::validat
     }
     for (const auto& folder : folders) {
         struct stat st {};
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOwnedAndClosed(st)) {
-            return unsafe(folder.string() + " is not a root-owned folder that only root may change");
+        if (!rootsAloneAt(folder, platform::fs::RootsAloneKind::folder, st)) {
+            return unsafe(folder.string() + " is not a root-owned folder that only root may change, on a file system "
+                                            "root mounted for code");
         }
     }
     for (const auto& file : {executablePath, plistPath}) {
         struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !rootOwnedAndClosed(st)) {
-            return unsafe(file.string() + " is not a root-owned file of one link that only root may change");
+        if (!rootsAloneAt(file, platform::fs::RootsAloneKind::file, st) || st.st_nlink != 1) {
+            return unsafe(file.string() + " is not a root-owned file of one link that only root may change, on a file "
+                                          "system root mounted for code");
         }
     }
     // The agent runs as the user: only an execute-only program is non-dumpable from its exec on, before
@@ -73,7 +82,8 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::validat
         return unsafe("the runtime agent's job definition cannot be opened");
     }
     const auto st = platform::fs::statFd(fd->get());
-    if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1 || !rootOwnedAndClosed(*st) || st->st_size < 1 ||
+    if (!st || st->st_nlink != 1 || !platform::fs::ownedByRootAlone(*st, platform::fs::RootsAloneKind::file) ||
+        !platform::fs::onCodeFileSystem(fd->get()) || st->st_size < 1 ||
         st->st_size > static_cast<off_t>(maximumPlistBytes)) {
         return unsafe("the runtime agent's job definition is not a small root-owned file");
     }

@@ -3,16 +3,20 @@
 // the real daemon that allows nothing, on an Xvfb and a session bus of the test's own: it stays, started
 // before the session armed or after it, while the scans that leave it end two display clients started
 // after it. The test prints its table.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "escape_fixture.hpp"
 #include "own_xvfb.hpp"
-#include "platform/proc/code_loading_gate.hpp"
+#include "platform/fs/roots_own_code.hpp"
 #include "support/product_group.hpp"
+#include "support/user_mounts.hpp"
 
 namespace quenlith::testing::guardian::escapes {
 namespace {
@@ -185,17 +189,47 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
     (void)after.first.wait(30s);
 }
 
+// The system's temporary folder in this test's own mount namespace is a folder of root's that anyone may
+// write (sticky), which makes no file below it root's own code. A fresh file system of root's, mounted
+// (in this namespace alone) over a folder of root's, holds the system root instead, so that root's
+// module there is what root alone could have put there. Empty when there is no such folder here.
+std::optional<std::string> rootsOwnTemporaryFolder() {
+    for (const char* folder : {"/mnt", "/srv", "/media"}) {
+        char resolved[4096];
+        struct stat status {};
+        if (::lstat(folder, &status) != 0 || !S_ISDIR(status.st_mode) ||
+            ::mount("quenlith-test", folder, "tmpfs", 0, "mode=0755") != 0) {
+            continue;
+        }
+        const std::string probe = std::string(folder) + "/probe";
+        std::ofstream(probe) << "code";
+        const bool closed = platform::fs::isRootsOwnCode(probe.c_str(), resolved);
+        stdfs::remove(probe);
+        if (closed) {
+            ::setenv("TMPDIR", folder, 1);
+            return folder;
+        }
+        ::umount2(folder, MNT_DETACH);
+    }
+    return std::nullopt;
+}
+
 // A user's own module named to the toolkit, the way one would get code of theirs into the process
-// Guardian takes for the application: in the environment the installed application starts with, and in
-// the toolkit's settings file in the user's home (which no variable names). With the window up, the
-// module was never loaded, into the interface process or the one that waits for it. Root's own copy of
-// the same module, named in the same settings file, is loaded: the way is open, only the user's code
-// is refused.
+// Guardian takes for the application: in the environment the installed application starts with, in the
+// toolkit's settings file in the user's home (which no variable names) and in the display's settings
+// (XSETTINGS). With the window up, the module was never loaded, into the interface process or the one
+// that waits for it, and the interface process maps nothing of it (what the scans judge it by): not
+// from a folder of the user's, nor from the user's FUSE mount (as fusermount3 makes it, its server
+// claiming the module is root's), nor from a mount made nosuid for the user (as udisks makes one, the
+// module on it root's); the application's log names each refused module and why. Root's own copy of the
+// same module, named in the same settings file, is loaded: the way is open, only code that root alone
+// could have put there is taken.
 TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeverLoaded) {
     if (const auto why = whyNotHere()) {
         GTEST_SKIP() << *why;
     }
     QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
+    const auto temporary = rootsOwnTemporaryFolder();
     GuardianSystem system;
     const OwnXvfb xvfb(system.root());
     ASSERT_TRUE(xvfb.running()) << "the test's Xvfb did not start";
@@ -203,28 +237,69 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
     system.startSupervisor();
     system.enrollUser();
 
-    // The module as its user would have it, in a folder of theirs, and root's copy (the build folder is
-    // closed to the user).
+    // The module as its user would have it, in a folder of theirs, and root's copy where the system's
+    // libraries are.
     const auto name = stdfs::path(TOOLKIT_MODULE).filename();
+    const std::string module = fileText(TOOLKIT_MODULE);
     const auto usersModules = userFolder(system, "toolkit-modules");
     const auto usersModule = usersModules / name;
     stdfs::copy_file(TOOLKIT_MODULE, usersModule, stdfs::copy_options::overwrite_existing);
     ASSERT_EQ(::chown(usersModule.c_str(), system.user(), system.user()), 0);
     stdfs::permissions(usersModule, stdfs::perms(0644));
-    const auto rootsModules = system.root() / "opt/toolkit-modules";
-    stdfs::create_directories(rootsModules);
-    stdfs::permissions(rootsModules, stdfs::perms(0755));
+    const auto rootsModules = system.layout().resolve("/usr/lib/quenlith-test-toolkit-modules");
+    for (auto folder = rootsModules; folder != system.root(); folder = folder.parent_path()) {
+        stdfs::create_directories(folder);
+        stdfs::permissions(folder, stdfs::perms(0755));
+    }
     const auto rootsModule = rootsModules / name;
     stdfs::copy_file(TOOLKIT_MODULE, rootsModule, stdfs::copy_options::overwrite_existing);
     stdfs::permissions(rootsModule, stdfs::perms(0644));
+    char resolved[4096];
+    const bool rootsPath = platform::fs::isRootsOwnCode(rootsModule.c_str(), resolved);
+    if (!rootsPath) {
+        std::cout << "the test's root " << system.root() << " is on a path that is not root's alone"
+                  << (temporary ? "" : " (there is no folder of root's here to mount a file system of the test's own on)")
+                  << ": root's module is not loaded, and no module is refused for its mount alone\n";
+    }
+
+    // The user's mounts, each in a folder of root's: a removable disk's (nosuid, nodev, as udisks mounts
+    // it) holding root's copy, and the user's FUSE mount on a folder of theirs, as fusermount3 makes it,
+    // whose server (the user's process) claims the module there is root's. Both go with this namespace.
+    const auto mounts = system.root() / "media";
+    const auto removable = mounts / "removable";
+    const auto fuseFolder = mounts / "fuse";
+    for (const auto& folder : {mounts, removable, fuseFolder}) {
+        stdfs::create_directories(folder);
+        stdfs::permissions(folder, stdfs::perms(0755));
+    }
+    ASSERT_EQ(::chown(fuseFolder.c_str(), system.user(), system.user()), 0);
+    ASSERT_EQ(::mount("quenlith-test", removable.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    const auto onNosuid = removable / name;
+    stdfs::copy_file(TOOLKIT_MODULE, onNosuid, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(onNosuid, stdfs::perms(0644));
+    std::optional<quenlith::testing::UserFuseMount> fuse;
+    if (::access("/dev/fuse", F_OK) == 0) {
+        fuse.emplace(fuseFolder, name.string(), module,
+                     quenlith::testing::UserFuseMount::Options{.user = system.user(), .group = system.group()});
+        ASSERT_EQ(fuse->failure(), std::nullopt);
+    } else {
+        std::cout << "this machine has no /dev/fuse: the user's FUSE mount is not tried\n";
+    }
+    const auto onFuse = fuseFolder / name;
 
     const UserSession user(system);
     ASSERT_TRUE(user.busStarted()) << "the session bus did not start";
     const auto& home = user.home;
     const auto& folder = user.folder;
 
-    // The user's settings file names `module`; the application runs until its window is up. Which of the
-    // application's two processes the module was loaded into, by the files it left.
+    // The user's settings file and the display's settings name `module`; the application runs until its
+    // window is up. Which of the application's two processes the module was loaded into, by the files it
+    // left and by what the interface process maps, and what the application said.
+    struct Start {
+        std::vector<std::string> loaded;
+        bool mapped = false; // the interface process maps the module
+        std::string log;
+    };
     int starts = 0;
     const auto loadedInto = [&](const stdfs::path& module, const std::string& variables) {
         const auto markers = userFolder(system, "markers-" + std::to_string(++starts));
@@ -234,6 +309,8 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
         for (const auto& p : {home / ".config", settings, settings / "settings.ini"}) {
             EXPECT_EQ(::chown(p.c_str(), system.user(), system.user()), 0);
         }
+        const ToolkitModulesOnDisplay displaySettings(xvfb, module.string());
+        EXPECT_TRUE(displaySettings.owned()) << "the display's settings were not announced";
         const auto log = folder / ("application-" + std::to_string(starts) + ".log");
         const std::string environment =
             user.environment(xvfb) + " " + variables + " QUENLITH_TEST_MODULE_MARKERS=" + shellWord(markers);
@@ -245,32 +322,57 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
         const auto keeper = application.pid();
         const auto children = fileText("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children");
         std::vector<std::string> ours = {"loaded-into-" + std::to_string(keeper)};
+        Start start;
         if (!children.empty()) {
-            ours.push_back("loaded-into-" + std::to_string(std::stoi(children)));
+            const auto interface = std::to_string(std::stoi(children));
+            ours.push_back("loaded-into-" + interface);
+            start.mapped = fileText("/proc/" + interface + "/maps").find(module.string()) != std::string::npos;
         }
-        std::vector<std::string> loaded;
         for (const auto& entry : stdfs::directory_iterator(markers)) {
             if (std::ranges::find(ours, entry.path().filename().string()) != ours.end()) {
-                loaded.push_back(entry.path().filename().string());
+                start.loaded.push_back(entry.path().filename().string());
             }
         }
         application.signal(SIGTERM);
         (void)application.wait(30s);
         EXPECT_TRUE(eventually([&] { return !xvfb.showsAWindow(); }, 30s, 50ms)) << "the window did not go";
-        return loaded;
+        start.log = fileText(log);
+        return start;
     };
 
     const auto users = loadedInto(usersModule, "GTK_MODULES=" + shellWord(usersModule) + " GTK3_MODULES=" +
                                                    shellWord(usersModule) + " GIO_EXTRA_MODULES=" + shellWord(usersModules));
-    EXPECT_TRUE(users.empty()) << "the user's module was loaded: " << ::testing::PrintToString(users);
+    EXPECT_TRUE(users.loaded.empty() && !users.mapped) << "the user's module was loaded: " << ::testing::PrintToString(users.loaded);
 
-    char resolved[4096];
-    if (::quenlith::platform::proc::isRootsOwnCode(rootsModule.c_str(), resolved)) {
-        EXPECT_EQ(loadedInto(rootsModule, "").size(), 1U) << "root's module, named in the settings file, was not "
-                                                              "loaded into the interface process alone";
-    } else {
-        std::cout << "root's module is not loaded: the temporary folder " << system.root()
-                  << " is on a path that is not root's alone\n";
+    std::vector<std::pair<stdfs::path, std::string>> mounted = {{onNosuid, "mounted nosuid"}};
+    if (fuse) {
+        mounted.emplace_back(onFuse, "FUSE");
+    }
+    for (const auto& [file, why] : mounted) {
+        const auto start = loadedInto(file, "");
+        const bool named = start.log.find("refused to load " + file.string() + ": it ") != std::string::npos;
+        std::cout << "| a module on a user's mount (" << why << "), named in settings.ini and XSETTINGS | loaded: "
+                  << (start.loaded.empty() && !start.mapped ? "never" : "yes") << " | refusal logged: " << (named ? "yes" : "no")
+                  << " |" << std::endl;
+        EXPECT_TRUE(start.loaded.empty() && !start.mapped)
+            << "the module on the user's mount (" << why << ") was loaded: " << ::testing::PrintToString(start.loaded);
+        EXPECT_NE(start.log.find("refused to load " + file.string() + ": it "), std::string::npos)
+            << "the application's log does not name " << file << ":\n"
+            << start.log;
+        if (rootsPath) {
+            EXPECT_NE(start.log.find("refused to load " + file.string() + ": it lies on a "), std::string::npos)
+                << start.log;
+            EXPECT_NE(start.log.find(why), std::string::npos) << start.log;
+        }
+    }
+
+    if (rootsPath) {
+        const auto roots = loadedInto(rootsModule, "");
+        std::cout << "| root's copy on root's own file system, named in settings.ini and XSETTINGS | loaded: "
+                  << (roots.loaded.size() == 1 && roots.mapped ? "into the interface process" : "no") << " |" << std::endl;
+        EXPECT_TRUE(roots.loaded.size() == 1 && roots.mapped)
+            << "root's module, named in the settings file, was not loaded into the interface process alone: "
+            << ::testing::PrintToString(roots.loaded);
     }
 }
 

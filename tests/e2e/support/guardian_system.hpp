@@ -73,6 +73,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
     const platform::layout::Layout& layout() const { return layout_; }
     uid_t user() const { return user_; }
+    gid_t group() const { return group_; }
     const GuardianPrograms& programs() const { return programs_; }
     std::vector<std::string> environment() const;
 

@@ -1,115 +1,133 @@
-// Which files the application's interface process may load: root's code on a path no one else can
-// change, and nothing a user could write or swap in on the way to it.
+// What the application's interface process does with a file it is asked to load once its gate is
+// closed: root's own code (platform/fs/roots_own_code.hpp, whose own table holds the cases) is loaded,
+// anything else is refused with a line that names the file and why.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
+#include "platform/fs/roots_own_code.hpp"
 #include "platform/proc/code_loading_gate.hpp"
+#include "support/user_mounts.hpp"
 
 namespace stdfs = std::filesystem;
 namespace p = quenlith::platform::proc;
+using quenlith::testing::PrivateMounts;
+using quenlith::testing::UserFuseMount;
 
 namespace {
 
 // Any id that is not root's stands for a user.
 constexpr uid_t kUser = 65534;
+constexpr const char* kLibrary = "/lib/x86_64-linux-gnu/libm.so.6";
 
-struct Node {
-    std::string path;
-    mode_t mode;
-    uid_t owner = 0;
-    gid_t group = 0;
+std::string fileText(const stdfs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the gate answers for `path`, and what it said on standard error meanwhile.
+struct Answer {
+    bool loaded = false;
+    std::string said;
 };
 
-class CodeLoadingGate : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "making files of another user needs root";
-        }
-        std::string pattern = (stdfs::temp_directory_path() / "quenlith-gate-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        top_ = pattern;
-        stdfs::permissions(top_, stdfs::perms(0755));
+Answer askGate(const stdfs::path& path) {
+    const int capture = ::memfd_create("gate-stderr", MFD_CLOEXEC);
+    const int saved = ::dup(2);
+    (void)::dup2(capture, 2);
+    void* handle = p::gatedDlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    (void)::dup2(saved, 2);
+    ::close(saved);
+    Answer answer{handle != nullptr, {}};
+    if (handle != nullptr) {
+        ::dlclose(handle);
     }
-    void TearDown() override {
-        if (!top_.empty()) {
-            std::error_code ignored;
-            stdfs::remove_all(top_, ignored);
-        }
-    }
-    void make(const Node& node) {
-        const auto path = top_ / node.path;
-        if (node.path.ends_with(".so")) {
-            std::ofstream(path) << "code";
-        } else {
-            stdfs::create_directories(path);
-        }
-        ASSERT_EQ(::chown(path.c_str(), node.owner, node.group), 0);
-        ASSERT_EQ(::chmod(path.c_str(), node.mode), 0);
-    }
-    stdfs::path top_;
-};
+    char buffer[4096];
+    const ssize_t got = ::pread(capture, buffer, sizeof buffer, 0);
+    answer.said.assign(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::close(capture);
+    return answer;
+}
 
-TEST_F(CodeLoadingGate, LoadsOnlyRootsCodeOnAPathNoOneElseCanChange) {
-    // The temporary folder holds the rows; where its own path is one a user can change, no row could
-    // pass, and the table says nothing.
-    {
-        make({"probe.so", 0644});
-        char resolved[4096];
-        if (!p::isRootsOwnCode((top_ / "probe.so").c_str(), resolved)) {
-            GTEST_SKIP() << "the temporary folder " << top_ << " is on a path that is not root's alone";
-        }
+// With the gate closed, from "/" down: a library on a user's FUSE mount whose server claims it is
+// root's, on a mount made nosuid, or in a user's folder is refused and named with its reason; root's
+// copy on root's own mount loads.
+TEST(CodeLoadingGate, RefusesWhatAUsersMountHoldsAndSaysWhy) {
+    if (::geteuid() != 0 || ::access(kLibrary, R_OK) != 0) {
+        GTEST_SKIP() << "needs root (to mount) and the system's maths library at " << kLibrary;
     }
-    make({"root", 0755});
-    make({"root/module.so", 0644});
-    make({"root/root-group-writable.so", 0664, 0, 0});
-    make({"root/users-group.so", 0664, 0, kUser});
-    make({"root/everyone.so", 0646});
-    make({"root/users.so", 0644, kUser, kUser});
-    make({"users", 0755, kUser, kUser});
-    make({"users/module.so", 0644});
-    make({"open", 0777});
-    make({"open/module.so", 0644});
-    make({"sticky", 01777});
-    make({"sticky/module.so", 0644});
-    make({"sticky/users.so", 0644, kUser, kUser});
-    stdfs::create_directory_symlink("root", top_ / "link-to-root");
-    stdfs::create_symlink("../users/module.so", top_ / "root-link-to-users.so");
-    ASSERT_EQ(::lchown((top_ / "root-link-to-users.so").c_str(), 0, 0), 0);
-
-    const struct {
-        const char* path;
-        bool loads;
-    } rows[] = {
-        {"root/module.so", true},
-        {"root/root-group-writable.so", true},
-        {"root/users-group.so", false},
-        {"root/everyone.so", false},
-        {"root/users.so", false},
-        {"users/module.so", false},
-        {"open/module.so", false},
-        {"sticky/module.so", true},
-        {"sticky/users.so", false},
-        {"link-to-root/module.so", true},
-        {"root-link-to-users.so", false},
-        {"root/missing.so", false},
-        {"root", false},
+    PrivateMounts mounts;
+    if (const auto& why = mounts.unavailable()) {
+        GTEST_SKIP() << *why;
+    }
+    // The system's temporary folder, in this test's namespace alone, is a folder of root's that no one
+    // else may write: the files below it are judged by what they are themselves.
+    const auto top = stdfs::temp_directory_path();
+    ASSERT_EQ(mounts.mountTmpfs(top, 0, "mode=0755"), std::nullopt);
+    const std::string library = fileText(kLibrary);
+    const auto place = [&](const stdfs::path& folder, uid_t owner) {
+        stdfs::create_directories(folder);
+        EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+        const auto file = folder / "libquenlith-gate-test.so";
+        std::ofstream(file, std::ios::binary) << library;
+        EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(file.c_str(), 0644), 0);
+        return file;
     };
-    for (const auto& row : rows) {
+    const auto roots = place(top / "roots", 0);
+    {
         char resolved[4096];
-        const auto path = top_ / row.path;
-        EXPECT_EQ(p::isRootsOwnCode(path.c_str(), resolved), row.loads) << row.path;
-        if (row.loads) {
-            EXPECT_EQ(std::string(resolved), stdfs::canonical(path).string()) << row.path;
+        if (!quenlith::platform::fs::isRootsOwnCode(roots.c_str(), resolved)) {
+            GTEST_SKIP() << "a folder above " << top << " is not root's alone, so nothing below it could load";
         }
     }
+    const auto users = place(top / "users", kUser);
+    stdfs::create_directories(top / "nosuid");
+    ASSERT_EQ(mounts.mountTmpfs(top / "nosuid", MS_NOSUID | MS_NODEV), std::nullopt);
+    const auto onNosuid = place(top / "nosuid", 0);
+
+    p::closeCodeLoadingToOthersFiles();
+    {
+        const auto answer = askGate(roots);
+        EXPECT_TRUE(answer.loaded) << answer.said;
+        EXPECT_EQ(answer.said, "");
+    }
+    for (const auto& [file, reason] : {std::pair{users, "may be changed by someone other than root"},
+                                       std::pair{onNosuid, "lies on a file system mounted nosuid"}}) {
+        const auto answer = askGate(file);
+        EXPECT_FALSE(answer.loaded) << file;
+        EXPECT_NE(answer.said.find("refused to load " + file.string() + ": it "), std::string::npos) << answer.said;
+        EXPECT_NE(answer.said.find(reason), std::string::npos) << answer.said;
+    }
+
+    if (::access("/dev/fuse", F_OK) != 0) {
+        GTEST_SKIP() << "this machine has no /dev/fuse: the FUSE case is not run";
+    }
+    // The user's own mount, as fusermount3 makes it, on a folder of theirs; allow_other lets root look.
+    const auto mountPoint = top / "users-mount";
+    stdfs::create_directories(mountPoint);
+    ASSERT_EQ(::chown(mountPoint.c_str(), kUser, kUser), 0);
+    const UserFuseMount fuse(mountPoint, "libquenlith-gate-test.so", library,
+                             {.user = kUser, .group = kUser, .allowOther = true});
+    ASSERT_EQ(fuse.failure(), std::nullopt);
+    const auto onFuse = mountPoint / "libquenlith-gate-test.so";
+    const auto answer = askGate(onFuse);
+    EXPECT_FALSE(answer.loaded);
+    EXPECT_NE(answer.said.find("refused to load " + onFuse.string() + ": it lies on a FUSE file system"),
+              std::string::npos)
+        << answer.said;
 }
 
 } // namespace
