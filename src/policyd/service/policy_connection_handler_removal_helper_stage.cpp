@@ -18,8 +18,10 @@ void PolicyConnectionHandler::stageRemovalHelper(const policy::PolicyRemovalHelp
         refused(PolicyRemovalHelperStage::ticketUsed);
         return;
     }
-    const auto written =
-        PolicyRemovalHelperStage::write(services_->layout, peer_->uid, request.stage(), services_->stageFreeSpace);
+    // The copy goes into root's folder of the user, replacing any other; the daemon takes it away when
+    // the ticket ends.
+    const auto written = services_->helperStages->write(services_->layout, *admitted.removalTransactionID, peer_->uid,
+                                                        request.stage(), services_->stageFreeSpace);
     if (!written) {
         refused(written.error());
         return;
