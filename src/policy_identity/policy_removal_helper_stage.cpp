@@ -66,6 +66,14 @@ bool fill(int fd, int folder, const std::string& bytes, gid_t group) {
     return st && executeOnlyRootFile(*st, group) && st->st_size == static_cast<off_t>(bytes.size());
 }
 
+// Whether the kernel refuses a user a hard link to a file the user neither owns nor may read and write
+// (fs.protected_hardlinks is 1); false when it cannot be read.
+bool hardLinksProtected() {
+    const auto fd = fs::openAt(AT_FDCWD, "/proc/sys/fs/protected_hardlinks", O_RDONLY);
+    const auto text = fd ? fs::readAll(fd->get(), 16) : std::unexpected(fd.error());
+    return text && (*text == "1" || *text == "1\n");
+}
+
 // Root's folders: the one of every user's copy, and each user's in it.
 constexpr mode_t rootFolderMode = 0711;
 // The most entries root's folder is read for at once; clear reads it again until it is done.
@@ -210,6 +218,9 @@ std::expected<void, std::string> write(const platform::layout::Layout& layout, u
     if (!status || !S_ISDIR(status->st_mode) || status->st_uid != asker || (status->st_mode & 07777) != 0700 ||
         status->st_dev != parentStatus->st_dev) {
         return refused(unsafeStage);
+    }
+    if (!hardLinksProtected()) {
+        return refused(unprotectedLinks);
     }
     const auto group = PolicyProductGroup::lookup(layout);
     auto bytes = installedHelper(layout);

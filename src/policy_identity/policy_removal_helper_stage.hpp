@@ -26,6 +26,9 @@ inline constexpr std::string_view invalidStage = "invalid_stage";   // not a sta
 inline constexpr std::string_view unsafeStage = "unsafe_stage";     // not the asker's own 0700 folder there
 inline constexpr std::string_view writeFailed = "write_failed";     // root's folders could not be made or written
 inline constexpr std::string_view lowDiskSpace = "low_disk_space"; // the copy would leave too little free
+// The kernel lets a user link a file of another's (fs.protected_hardlinks is not 1): the user could
+// keep a link to the copy where root never takes it away.
+inline constexpr std::string_view unprotectedLinks = "unprotected_links";
 // Guardian's own refusal in front of the copy: the removal's ticket had its copy (or its one try) already.
 inline constexpr std::string_view ticketUsed = "ticket_used";
 
@@ -43,7 +46,8 @@ std::optional<std::uint64_t> freeSpace(int folder);
 // canonical removal-stage prefix followed by a lowercase UUID, mapped through `layout`), into root's
 // folder of that user, replacing the copy it held. The stage must be a folder of `asker`'s with mode
 // exactly 0700, reached beneath the root-owned folder above it without following a link or leaving
-// the mount; nothing is written into it. Root's folders are made as needed and worked on only through
+// the mount; nothing is written into it. The kernel must refuse a user a hard link to a file of
+// another's, or nothing is written at all. Root's folders are made as needed and worked on only through
 // descriptors, each checked root's with mode 0711. The installed helper must be root's set-group-ID,
 // execute-only file in the product's group whose code validates strictly (PolicyInstalledCode::check);
 // its bytes, read from the file that passed, become a new entry owned by root, in the product's group

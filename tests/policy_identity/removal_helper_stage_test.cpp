@@ -345,6 +345,26 @@ TEST(RemovalHelperStage, AStageOnAnotherMountIsRefused) {
     EXPECT_FALSE(stdfs::exists(s.staged()));
 }
 
+// A kernel that lets a user link another's file (here told so by a file bound over the setting, in a
+// mount namespace of a child's own) gets no copy: the user could link it out and keep it.
+TEST(RemovalHelperStage, NoCopyWhereUsersMayLinkOtherUsersFiles) {
+    StageRoot s;
+    const auto setting = s.root.writeFile("setting", "0\n");
+    const auto result = inChild([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(setting.c_str(), "/proc/sys/fs/protected_hardlinks", nullptr, MS_BIND, nullptr) != 0) {
+            return "no mount";
+        }
+        return s.write();
+    });
+    if (result == "no mount") {
+        GTEST_SKIP() << "this machine lets the test mount no file system";
+    }
+    EXPECT_EQ(result, "unprotected_links");
+    EXPECT_FALSE(stdfs::exists(s.staged()));
+    EXPECT_EQ(s.write(), "ok") << "with the protection on";
+}
+
 // A copy that fails once its entry is made is taken away (here the write runs into a file size limit).
 TEST(RemovalHelperStage, AFailedCopyIsTakenAway) {
     StageRoot s;

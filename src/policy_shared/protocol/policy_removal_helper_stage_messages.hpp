@@ -36,7 +36,7 @@ private:
 
 // Guardian's answer: `result` "ok" when the question was admitted and answered; then the helper was
 // written unless `refusal` names why not ("ticket_used", "invalid_stage", "unsafe_stage",
-// "low_disk_space", "write_failed", or the installed helper's "unsafe_installation"
+// "low_disk_space", "unprotected_links", "write_failed", or the installed helper's "unsafe_installation"
 // or "code"). A question without the asker's own removal ticket is refused with
 // "settings_ticket_required" (no removal ticket is open) or "settings_ticket_mismatch" (another
 // user's).
