@@ -8,7 +8,7 @@ std::expected<void, std::string> PolicyRemovalHelperStages::write(const platform
                                                                   const PolicyRemovalHelperStage::FreeSpace& space) {
     platform::locks::LockGuard guard(lock_);
     // One copy at a time, whoever's: only one removal ticket is ever open.
-    if (!PolicyRemovalHelperStage::clear(layout, asker)) {
+    if (!PolicyRemovalHelperStage::clear(layout)) {
         return std::unexpected(std::string(PolicyRemovalHelperStage::writeFailed));
     }
     unknown_ = false;
