@@ -24,7 +24,9 @@ std::string refusalSentence(std::string_view why) {
          "the removal again."},
         {"invalid_stage", "The removal's temporary folder is not one Guardian prepares the update helper in."},
         {"unsafe_stage", "The removal's temporary folder is not a private folder of yours. Start the removal again."},
-        {"occupied_stage", "The removal's temporary folder already holds an update helper. Start the removal again."},
+        {"unprotected_links", "This system lets users link to other users' files (fs.protected_hardlinks is off), so "
+                              "Guardian will not prepare the update helper. Turn that protection on, then start the "
+                              "removal again."},
         {"write_failed", "Guardian could not write the update helper. Check the disk, then start the removal again."},
         {"unsafe_installation", "The installed update helper is not as the installer left it. Reinstall Quenlith, "
                                 "then start the removal again."},

@@ -27,9 +27,18 @@ inline constexpr std::string_view updateHelperIdentifier = "com.quenlith.app.upd
 inline constexpr std::string_view updateHelperInApplication = "Contents/Library/LaunchServices/QuenlithUpdateHelper";
 
 // A removal stage: this prefix followed by a new UUID in lowercase, a folder of its user's (mode 0700)
-// in the root-owned folder above it. Guardian writes the update helper into it under this name.
+// in the root-owned folder above it, holding the removal's package and request.
 inline constexpr std::string_view removalStagePrefix = "/private/tmp/Quenlith-removal-";
 inline constexpr std::string_view stagedHelperName = "QuenlithUpdateHelper";
+// Where Guardian keeps the update helper a removal runs: a root-owned folder (mode 0711) holding, for
+// each user with a removal under way, a root-owned folder (mode 0711) named by the user's uid, holding
+// that user's one copy under stagedHelperName. Nothing on the way is the user's, so the user may run
+// the copy but can neither rename it, link it out, replace it nor keep it once root takes it away.
+inline constexpr std::string_view removalHelperStages = "/Library/Application Support/Quenlith Removal Helpers";
+// The canonical path of the copy of the user `uid`.
+inline std::string stagedHelperPath(uid_t uid) {
+    return std::string(removalHelperStages) + "/" + std::to_string(uid) + "/" + std::string(stagedHelperName);
+}
 // The largest update helper Guardian copies into a stage.
 inline constexpr std::int64_t maximumStagedHelperBytes = 67108864;
 
@@ -52,8 +61,9 @@ inline bool isUserProgram(std::string_view signingIdentifier) {
 inline constexpr mode_t executeOnlyMode = 02711;
 
 // Where those programs lie inside the bundle that carries them: the application bundle (its runtime
-// agent's bundle nested in it) or the runtime agent's bundle. A removal runs the update helper from a
-// stage of its user's; Guardian writes that copy, root-owned and of the same mode.
+// agent's bundle nested in it) or the runtime agent's bundle. A removal runs the update helper from
+// root's folder of its user's (stagedHelperPath); Guardian writes that copy, root-owned and of the same
+// mode.
 inline constexpr std::array<std::string_view, 5> executeOnlyPrograms = {
     "Contents/MacOS/Quenlith",
     "Contents/Helpers/QuenlithNativeHost",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy_identity/policy_product_group.hpp"
+#include "policy_identity/policy_removal_helper_stage.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
 
 namespace quenlith::lifecycle::PolicyProductGroupSteps {
@@ -53,6 +54,11 @@ gid_t ensure(const platform::layout::Layout& layout) {
 }
 
 void remove(const platform::layout::Layout& layout) {
+    // Every update helper copy Guardian staged for a removal goes first: one left behind would keep the
+    // group's freed id for whatever group is given it next.
+    if (!policyd::PolicyRemovalHelperStage::clear(layout)) {
+        raiseUnsafe("the update helper copies of removals cannot be taken away");
+    }
     if (!named(layout)) {
         return;
     }

@@ -15,7 +15,8 @@ namespace PolicyProductGroupSteps {
 // refused: its members would hold it from login on.
 gid_t ensure(const platform::layout::Layout& layout);
 
-// The group removed, when there is one.
+// The group removed, when there is one; every update helper copy staged for a removal
+// (PolicyRemovalHelperStage::clear) is taken away first, group or none.
 void remove(const platform::layout::Layout& layout);
 
 } // namespace PolicyProductGroupSteps

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/at.hpp"
+#include "policy_identity/policy_removal_helper_stage.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
@@ -291,10 +292,13 @@ void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
         raiseUnsafe("the support directory cannot be removed");
     }
     // Last, since a rerun of this removal still checks code against the trust anchors; the product's
-    // group after that, since no installed file is in it any more.
+    // group after that, since no installed file is in it any more. The update helper copy the removal
+    // runs from goes only then, since a rerun runs it (with the group, or on its own).
     if (journal.removesProduct()) {
         require(platform_.removePlatformFiles(journal));
         PolicyProductGroupSteps::remove(layout_);
+    } else if (!policyd::PolicyRemovalHelperStage::clear(layout_)) {
+        raiseUnsafe("the update helper copies of removals cannot be taken away");
     }
 }
 

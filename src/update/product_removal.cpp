@@ -67,8 +67,9 @@ bool showRecoveryDialog(const std::filesystem::path& stage, const std::string& f
     reportFailure(failure);
     struct stat status {};
     const bool applicationPresent = ::lstat(services.layout.resolve(application).c_str(), &status) == 0;
+    const auto helper = stagedHelper(services.layout, ::getuid());
     return present(services, ModalAlert{"Quenlith removal is incomplete",
-                                        failure + "\n\n" + removalRecoveryInstructions(stage, applicationPresent),
+                                        failure + "\n\n" + removalRecoveryInstructions(stage, helper, applicationPresent),
                                         {"Retry", kCloseButton}}) == "Retry";
 }
 
@@ -96,8 +97,8 @@ Result<std::shared_ptr<StartedHelper>> fillAndStart(const std::filesystem::path&
         return std::unexpected(contents.error());
     }
     // The user cannot read the installed helper, nor could a copy of theirs be kept from their other
-    // processes as it starts: Guardian writes it, root's and execute-only, once it has checked the
-    // installed helper's code.
+    // processes as it starts: Guardian writes it, root's and execute-only, into root's folder of this
+    // user, once it has checked the installed helper's code.
     const auto placeHelper = [&]() -> Result<void> {
         if (!services.stageRemovalHelper) {
             return std::unexpected(Error::invalid("Could not prepare removal recovery."));
@@ -110,12 +111,12 @@ Result<std::shared_ptr<StartedHelper>> fillAndStart(const std::filesystem::path&
     if (auto written = writeRemovalStage(stage, *contents, placeHelper); !written) {
         return std::unexpected(written.error());
     }
-    // The helper's root ownership in the stage is what proves it Guardian's checked copy.
+    // The staged helper's root ownership is what proves it Guardian's checked copy.
     if (auto valid = validateRemovalStage(stage, services.layout); !valid) {
         return std::unexpected(valid.error());
     }
-    return launchHelper(stage / stagedHelperName, {"--remove-package", stage.string()}, services.layout,
-                        std::move(completion));
+    return launchHelper(stagedHelper(services.layout, ::getuid()), {"--remove-package", stage.string()},
+                        services.layout, std::move(completion));
 }
 
 } // namespace
@@ -177,16 +178,16 @@ int resumeRemoval(const std::filesystem::path& stage, bool initialAttempt, const
         // One attempt: the failure to show in the recovery dialog, or the status it ended with.
         std::string failure;
         // The staged helper is trusted by its owner: only root can have made a root-owned file of mode
-        // 02711 and a single link in this user's folder, and root writes one there only as Guardian's
+        // 02711 and a single link, and root writes one in root's folder of this user only as Guardian's
         // copy of the installed helper whose code it checked. That holds with Guardian gone (removed by
         // an earlier attempt); nor could this process learn more by checking its own image, which is
         // already running.
         auto request = validateRemovalStage(stage, services.layout);
-        const auto stagedHelper = stage / stagedHelperName;
+        const auto helper = stagedHelper(services.layout, ::getuid());
         std::string result;
         if (!request) {
             failure = request.error().message;
-        } else if (auto located = validateRemovalHelperLocation(stagedHelper); !located) {
+        } else if (auto located = validateRemovalHelperLocation(helper); !located) {
             failure = located.error().message;
         } else {
             const auto& removal = request->identity.removalPackage;

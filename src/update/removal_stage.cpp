@@ -23,16 +23,67 @@ using StableRegularFile = storage::QuenlithProtectionComponentsVerifier::StableR
 
 Error filesChanged() { return Error::invalid("The removal recovery files changed."); }
 
-
-// The helper is Guardian's copy: root's, set-group-ID and execute-only; the rest is the user's.
-mode_t stagedMode(std::string_view name) {
-    return name == stagedHelperName ? policyd::PolicyProductLocations::executeOnlyMode : 0600;
-}
-uid_t stagedOwner(std::string_view name, uid_t user) { return name == stagedHelperName ? 0 : user; }
-
 std::string errnoText(int error) { return std::strerror(error); }
 
+// The stage's own part, the user's folder and files: its request.
+Result<RemovalRequest> validateUserStage(const std::filesystem::path& stage, const platform::layout::Layout& layout) {
+    const uid_t user = ::getuid();
+    const std::string prefix = layout.resolve(removalStagePrefix).string();
+    const std::string& path = stage.native();
+    if (user == 0 || user != ::geteuid() || !path.starts_with(prefix) ||
+        !policy::PolicyValidation::isCanonicalUUID(std::string_view(path).substr(prefix.size()))) {
+        return std::unexpected(Error::invalid("Invalid removal recovery location."));
+    }
+    // Everything below is read through the folder opened without following a link.
+    auto folder = fs::openDirectory(path);
+    const auto status = folder ? fs::statFd(folder->get()) : std::unexpected(folder.error());
+    if (!status || !S_ISDIR(status->st_mode) || status->st_uid != user || (status->st_mode & 07777) != 0700) {
+        return std::unexpected(Error::invalid("The removal recovery directory changed."));
+    }
+    auto listing = fs::listDirectory(folder->get(), removalStageFiles.size() + 1);
+    if (!listing || listing->truncated || listing->entries.size() != removalStageFiles.size()) {
+        return std::unexpected(filesChanged());
+    }
+    for (const auto name : removalStageFiles) {
+        const bool listed = std::any_of(listing->entries.begin(), listing->entries.end(),
+                                        [&](const fs::DirectoryEntry& entry) { return entry.name == name; });
+        const auto file = listed ? fs::statAt(folder->get(), std::string(name)) : std::unexpected(ENOENT);
+        if (!file || !S_ISREG(file->st_mode) || file->st_uid != user || file->st_nlink != 1 ||
+            (file->st_mode & 07777) != 0600) {
+            return std::unexpected(filesChanged());
+        }
+    }
+    auto requestFile = StableRegularFile::open(stage / stagedRequestName, user, RemovalRequest::maximumBytes);
+    if (!requestFile) {
+        return std::unexpected(requestFile.error());
+    }
+    auto requestBytes = requestFile->read();
+    if (!requestBytes) {
+        return std::unexpected(requestBytes.error());
+    }
+    auto request = RemovalRequest::parse(*requestBytes);
+    if (!request) {
+        return std::unexpected(request.error());
+    }
+    auto package = StableRegularFile::open(stage / stagedPackageName, user, maximumStagedPackageBytes);
+    if (!package) {
+        return std::unexpected(package.error());
+    }
+    auto descriptor = package->byteDescriptor();
+    if (!descriptor) {
+        return std::unexpected(descriptor.error());
+    }
+    if (*descriptor != request->identity.removalPackage) {
+        return std::unexpected(Error::invalid("The preserved remover differs from its saved descriptor."));
+    }
+    return request;
+}
+
 } // namespace
+
+std::filesystem::path stagedHelper(const platform::layout::Layout& layout, uid_t uid) {
+    return layout.resolve(policyd::PolicyProductLocations::stagedHelperPath(uid));
+}
 
 Result<std::filesystem::path> createRemovalStage(const platform::layout::Layout& layout) {
     const std::filesystem::path stage = layout.resolve(removalStagePrefix).string() + platform::crypto::randomUUID();
@@ -63,7 +114,7 @@ Result<void> writeRemovalStage(const std::filesystem::path& stage, const Removal
         if (auto written = fs::writeAll(fd->get(), bytes); !written) {
             return std::unexpected(Error::invalid("Could not write " + file + ": " + errnoText(written.error())));
         }
-        if (!fs::changeMode(fd->get(), stagedMode(name))) {
+        if (!fs::changeMode(fd->get(), 0600)) {
             return std::unexpected(Error::invalid("Could not protect removal recovery."));
         }
         if (auto synced = fs::sync(fd->get()); !synced) {
@@ -101,60 +152,23 @@ bool discardRemovalStage(const std::filesystem::path& stage) {
 }
 
 Result<RemovalRequest> validateRemovalStage(const std::filesystem::path& stage, const platform::layout::Layout& layout) {
-    const uid_t user = ::getuid();
-    const std::string prefix = layout.resolve(removalStagePrefix).string();
-    const std::string& path = stage.native();
-    if (user == 0 || user != ::geteuid() || !path.starts_with(prefix) ||
-        !policy::PolicyValidation::isCanonicalUUID(std::string_view(path).substr(prefix.size()))) {
-        return std::unexpected(Error::invalid("Invalid removal recovery location."));
-    }
-    // Everything below is read through the folder opened without following a link.
-    auto folder = fs::openDirectory(path);
-    const auto status = folder ? fs::statFd(folder->get()) : std::unexpected(folder.error());
-    if (!status || !S_ISDIR(status->st_mode) || status->st_uid != user || (status->st_mode & 07777) != 0700) {
-        return std::unexpected(Error::invalid("The removal recovery directory changed."));
-    }
-    auto listing = fs::listDirectory(folder->get(), removalStageFiles.size() + 1);
-    if (!listing || listing->truncated || listing->entries.size() != removalStageFiles.size()) {
-        return std::unexpected(filesChanged());
-    }
-    for (const auto name : removalStageFiles) {
-        const bool listed = std::any_of(listing->entries.begin(), listing->entries.end(),
-                                        [&](const fs::DirectoryEntry& entry) { return entry.name == name; });
-        const auto file = listed ? fs::statAt(folder->get(), std::string(name)) : std::unexpected(ENOENT);
-        if (!file || !S_ISREG(file->st_mode) || file->st_uid != stagedOwner(name, user) || file->st_nlink != 1 ||
-            (file->st_mode & 07777) != stagedMode(name)) {
-            return std::unexpected(filesChanged());
-        }
-    }
-    auto requestFile = StableRegularFile::open(stage / stagedRequestName, user, RemovalRequest::maximumBytes);
-    if (!requestFile) {
-        return std::unexpected(requestFile.error());
-    }
-    auto requestBytes = requestFile->read();
-    if (!requestBytes) {
-        return std::unexpected(requestBytes.error());
-    }
-    auto request = RemovalRequest::parse(*requestBytes);
+    auto request = validateUserStage(stage, layout);
     if (!request) {
-        return std::unexpected(request.error());
+        return request;
     }
-    auto package = StableRegularFile::open(stage / stagedPackageName, user, maximumStagedPackageBytes);
-    if (!package) {
-        return std::unexpected(package.error());
-    }
-    auto descriptor = package->byteDescriptor();
-    if (!descriptor) {
-        return std::unexpected(descriptor.error());
-    }
-    if (*descriptor != request->identity.removalPackage) {
-        return std::unexpected(Error::invalid("The preserved remover differs from its saved descriptor."));
+    // Only root can have made a root-owned set-group-ID file, and root makes one there only as
+    // Guardian's copy.
+    struct stat helper {};
+    if (::lstat(stagedHelper(layout, ::getuid()).c_str(), &helper) != 0 || !S_ISREG(helper.st_mode) ||
+        helper.st_uid != 0 || helper.st_nlink != 1 ||
+        (helper.st_mode & 07777) != policyd::PolicyProductLocations::executeOnlyMode) {
+        return std::unexpected(filesChanged());
     }
     return request;
 }
 
 Result<void> cleanupRemovalStage(const std::filesystem::path& stage, const platform::layout::Layout& layout) {
-    if (auto valid = validateRemovalStage(stage, layout); !valid) {
+    if (auto valid = validateUserStage(stage, layout); !valid) {
         return std::unexpected(valid.error());
     }
     auto folder = fs::openDirectory(stage.string());
@@ -165,7 +179,7 @@ Result<void> cleanupRemovalStage(const std::filesystem::path& stage, const platf
     if (!opened) {
         return std::unexpected(Error::invalid("Could not inspect the recovery directory."));
     }
-    for (const auto name : {stagedPackageName, stagedRequestName, stagedHelperName}) {
+    for (const auto name : removalStageFiles) {
         if (!fs::unlinkAt(folder->get(), std::string(name))) {
             return std::unexpected(Error::invalid("Could not delete recovery file " + std::string(name) + "."));
         }
@@ -192,13 +206,14 @@ Result<void> validateRemovalHelperLocation(const std::filesystem::path& stagedHe
     return {};
 }
 
-std::string removalRecoveryInstructions(const std::filesystem::path& stage, bool applicationPresent) {
+std::string removalRecoveryInstructions(const std::filesystem::path& stage, const std::filesystem::path& helper,
+                                        bool applicationPresent) {
     if (applicationPresent) {
         return "Retry now, or close this window and start removal again in Quenlith Settings to renew its "
                "authorization.";
     }
     return "Retry now, or keep the recovery files and resume the existing removal transaction in a terminal:\n\n" +
-           shellQuote((stage / stagedHelperName).string()) + " --resume-removal " + shellQuote(stage.string());
+           shellQuote(helper.string()) + " --resume-removal " + shellQuote(stage.string());
 }
 
 } // namespace quenlith::update::QuenlithPackageUpdate

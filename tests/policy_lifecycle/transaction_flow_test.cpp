@@ -10,10 +10,14 @@
 #include "flow_fixture.hpp"
 #include "platform/fs/call_hook.hpp"
 #include "platform/launchservices/application_registration.hpp"
+#include "policy_identity/policy_product_group.hpp"
+#include "policy_identity/policy_product_locations.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 #include "support/maintenance_lease.hpp"
+#include "support/product_group.hpp"
 
 namespace quenlith::testing::lifecycle {
 
@@ -443,6 +447,37 @@ TEST(TransactionFlow, ARemovalKilledAfterItsCleanupWasAuthorisedIsFinishedWithou
                       0);
         }
     }
+}
+
+// The update helper copy Guardian keeps for a removal (root's, set-group-ID in the product's group) is
+// taken away once the removal is over, whatever it removed, and before the product's group goes:
+// afterwards no file of the group is left where Guardian keeps them, for a group given its freed id to
+// inherit. The group's own removal takes every copy away first, on any path that removes the group.
+TEST(TransactionFlow, ARemovalLeavesNoUpdateHelperCopyBehind) {
+    const auto placeCopy = [](const platform::layout::Layout& layout, std::uint32_t uid) {
+        const auto copy = layout.resolve(policyd::PolicyProductLocations::stagedHelperPath(uid));
+        makeDirectory(copy.parent_path().parent_path().parent_path(), 0755);
+        makeDirectory(copy.parent_path().parent_path(), 0711);
+        makeDirectory(copy.parent_path(), 0711);
+        writeFile(copy, "#!/bin/sh\n", 0711);
+        quenlith::testing::installAsProductProgram(copy, layout);
+        return copy.parent_path().parent_path();
+    };
+    for (const auto scope : {Scope::guardianRemove, Scope::productErase}) {
+        SCOPED_TRACE(scope == Scope::guardianRemove ? "guardian_remove" : "product_erase");
+        FlowFixture f({Operation::remove, false, true, scope});
+        const auto copies = placeCopy(f.root.layout(), 501);
+        ASSERT_EQ(f.runOperation(), "ok");
+        EXPECT_FALSE(fs::exists(copies));
+        EXPECT_EQ(policyd::PolicyProductGroup::lookup(f.root.layout()).has_value(), scope == Scope::guardianRemove)
+            << "the product's group goes with the product";
+    }
+    FlowFixture f({Operation::remove, false, true, Scope::productRemove});
+    const auto copies = placeCopy(f.root.layout(), 501);
+    placeCopy(f.root.layout(), 502);
+    quenlith::lifecycle::PolicyProductGroupSteps::remove(f.root.layout());
+    EXPECT_FALSE(fs::exists(copies));
+    EXPECT_FALSE(policyd::PolicyProductGroup::lookup(f.root.layout()).has_value());
 }
 
 // An update's apply, too, unloads the prior daemon before its journal records that. A run killed in

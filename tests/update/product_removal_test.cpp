@@ -102,18 +102,28 @@ TEST(RemovalRequestTest, OnlyTheExactRecordParses) {
 
 TEST(RemovalRecoveryTest, InstructionsNameTheSettingsOrTheTerminalCommand) {
     const std::filesystem::path stage = "/tmp/it's here/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e";
-    EXPECT_EQ(U::removalRecoveryInstructions(stage, true),
+    const auto helper = U::stagedHelper(platform::layout::Layout("/root's"), 1000);
+    EXPECT_EQ(helper, "/root's/var/lib/Quenlith Removal Helpers/1000/QuenlithUpdateHelper");
+    EXPECT_EQ(U::removalRecoveryInstructions(stage, helper, true),
               "Retry now, or close this window and start removal again in Quenlith Settings to renew its authorization.");
-    EXPECT_EQ(U::removalRecoveryInstructions(stage, false),
+    EXPECT_EQ(U::removalRecoveryInstructions(stage, helper, false),
               "Retry now, or keep the recovery files and resume the existing removal transaction in a terminal:\n\n"
-              "'/tmp/it'\\''s here/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e/QuenlithUpdateHelper' "
+              "'/root'\\''s/var/lib/Quenlith Removal Helpers/1000/QuenlithUpdateHelper' "
               "--resume-removal '/tmp/it'\\''s here/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e'");
 }
 
-// Guardian's part of a stage as the test (root) writes it: the helper's bytes, root's, mode 02711.
-void placeHelperAsGuardian(const std::filesystem::path& stage) {
-    packages::writeFile(stage / "QuenlithUpdateHelper", "the staged helper\n", 0711);
-    quenlith::testing::shipAsProductProgram(stage / "QuenlithUpdateHelper");
+// Guardian's part of a stage as the test (root) writes it: the helper's bytes, root's, mode 02711, in
+// root's folder of the user (made root's, 0711). Its path.
+std::filesystem::path placeHelperAsGuardian(const platform::layout::Layout& layout) {
+    const auto helper = U::stagedHelper(layout, applicationUser().uid());
+    for (const auto& folder : {helper.parent_path().parent_path(), helper.parent_path()}) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms(0711));
+    }
+    std::filesystem::remove(helper);
+    packages::writeFile(helper, "the staged helper\n", 0711);
+    quenlith::testing::shipAsProductProgram(helper);
+    return helper;
 }
 
 // Every part of a stage is checked, as the user the helper runs as; each case starts from a new, valid
@@ -130,6 +140,7 @@ TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
 
     const auto request = U::RemovalRequest::parse(requestBytes());
     const U::RemovalStageContents contents{requestBytes(), kPackageBytes};
+    const auto helper = U::stagedHelper(layout, applicationUser().uid());
     // A stage of the user's whose helper step is left to the test.
     const auto newStage = [&]() -> std::filesystem::path {
         return f.inUserProcess([&]() -> std::string {
@@ -195,26 +206,39 @@ TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
              return s;
          }},
         {"the helper with mode 0755",
-         [](const auto& s) {
-             std::filesystem::permissions(s / "QuenlithUpdateHelper", std::filesystem::perms(0755));
+         [&](const auto& s) {
+             std::filesystem::permissions(helper, std::filesystem::perms(0755));
              return s;
          },
          true},
         {"the helper root's but not set-group-ID, mode 0711",
-         [](const auto& s) {
-             std::filesystem::permissions(s / "QuenlithUpdateHelper", std::filesystem::perms(0711));
+         [&](const auto& s) {
+             std::filesystem::permissions(helper, std::filesystem::perms(0711));
              return s;
          },
          true},
         {"the helper the user's own, mode 0711",
-         [](const auto& s) {
-             std::filesystem::remove(s / "QuenlithUpdateHelper");
-             packages::writeFile(s / "QuenlithUpdateHelper", "the user's helper\n", 0711);
+         [&](const auto& s) {
+             EXPECT_EQ(::chown(helper.c_str(), applicationUser().uid(), applicationUser().gid()), 0);
+             std::filesystem::permissions(helper, std::filesystem::perms(0711));
              return s;
-         }},
+         },
+         true},
         {"a second hard link to the helper",
-         [](const auto& s) {
-             std::filesystem::create_hard_link(s / "QuenlithUpdateHelper", s.parent_path() / "second-link");
+         [&](const auto& s) {
+             std::filesystem::create_hard_link(helper, helper.parent_path() / "second-link");
+             return s;
+         },
+         true},
+        {"no helper",
+         [&](const auto& s) {
+             std::filesystem::remove(helper);
+             return s;
+         },
+         true},
+        {"the helper in the stage, not in root's folder",
+         [&](const auto& s) {
+             std::filesystem::rename(helper, s / "QuenlithUpdateHelper");
              return s;
          },
          true},
@@ -251,7 +275,8 @@ TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
     for (const auto& c : cases) {
         const std::filesystem::path stage = newStage();
         ASSERT_FALSE(stage.empty()) << "the stage could not be made";
-        placeHelperAsGuardian(stage);
+        std::filesystem::remove_all(helper.parent_path());
+        placeHelperAsGuardian(layout);
         std::filesystem::path checked;
         if (c.asRoot) {
             checked = c.change(stage);
@@ -266,10 +291,10 @@ TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
             std::filesystem::remove_all(layout.root() / "tmp" / name);
         }
     }
-    // Cleanup removes a valid stage, root's helper with it, and refuses, keeping everything, a stage
-    // that changed.
+    // Cleanup removes a valid stage and refuses, keeping everything, a stage that changed. Root's helper
+    // is not the stage's to take away: cleanup needs it no longer (the removal may have taken it).
     const std::filesystem::path stage = newStage();
-    placeHelperAsGuardian(stage);
+    std::filesystem::remove_all(helper.parent_path());
     out += f.inUserProcess([&] {
         std::string text;
         packages::writeFile(stage / "extra", "", 0600);
@@ -296,12 +321,14 @@ TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
                        "the helper root's but not set-group-ID, mode 0711: " + kFilesChanged + "\n"
                        "the helper the user's own, mode 0711: " + kFilesChanged + "\n"
                        "a second hard link to the helper: " + kFilesChanged + "\n"
+                       "no helper: " + kFilesChanged + "\n"
+                       "the helper in the stage, not in root's folder: " + kFilesChanged + "\n"
                        "a link in place of a file: " + kFilesChanged + "\n"
                        "schema 2: " + kRecordInvalid + "\n"
                        "an extra key: " + kRecordInvalid + "\n"
                        "the package one byte off: The preserved remover differs from its saved descriptor.\n"
                        "the package one byte longer: The preserved remover differs from its saved descriptor.\n"
-                       "cleanup of a changed stage: " + kFilesChanged + ", 4 files kept\n"
+                       "cleanup of a changed stage: " + kFilesChanged + ", 3 files kept\n"
                        "cleanup: ok, gone\n");
 }
 
@@ -397,48 +424,51 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     EXPECT_EQ(prompts->served()[0].request.prompt, "Quenlith needs permission to complete the removal you selected.");
     EXPECT_EQ(f.launchctl({"print", "system/com.quenlith.policyd"}), 0) << "nothing was removed";
 
-    // Refused: the removal did not finish; the stage is kept with the three files and recovery is offered.
+    // Refused: the removal did not finish; the stage is kept with the user's two files, Guardian's copy
+    // of the helper in root's folder of the user, and recovery is offered.
     f.forgetHelperLogs();
     EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 1\n");
     EXPECT_EQ(prompts->served().size(), 2u);
     ASSERT_EQ(stages().size(), 1u);
     const auto stage = stages()[0];
+    const auto helper = U::stagedHelper(f.layout(), applicationUser().uid());
     struct stat status {};
     ASSERT_EQ(::stat(stage.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
     EXPECT_EQ(status.st_uid, applicationUser().uid());
-    EXPECT_EQ(packages::listFolder(stage),
-              (std::vector<std::string>{"Quenlith Maintenance.pkg", "QuenlithUpdateHelper", "request.json"}));
-    // The helper is Guardian's copy, root's and execute-only.
-    for (const auto& [name, mode, owner] : std::vector<std::tuple<std::string, unsigned, uid_t>>{
-             {"Quenlith Maintenance.pkg", 0600, applicationUser().uid()},
-             {"QuenlithUpdateHelper", 02711, 0},
-             {"request.json", 0600, applicationUser().uid()}}) {
-        ASSERT_EQ(::stat((stage / name).c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, mode) << name;
-        EXPECT_EQ(status.st_uid, owner) << name;
+    EXPECT_EQ(packages::listFolder(stage), (std::vector<std::string>{"Quenlith Maintenance.pkg", "request.json"}));
+    // The helper is Guardian's copy, root's and execute-only, in root's folders.
+    for (const auto& [path, mode, owner] : std::vector<std::tuple<std::filesystem::path, unsigned, uid_t>>{
+             {stage / "Quenlith Maintenance.pkg", 0600, applicationUser().uid()},
+             {stage / "request.json", 0600, applicationUser().uid()},
+             {helper, 02711, 0},
+             {helper.parent_path(), 0711, 0},
+             {helper.parent_path().parent_path(), 0711, 0}}) {
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode) << path;
+        EXPECT_EQ(status.st_uid, owner) << path;
     }
-    EXPECT_EQ(packages::readFile(stage / "QuenlithUpdateHelper"),
+    EXPECT_EQ(packages::readFile(helper),
               packages::readFile(f.application() / "Contents/Library/LaunchServices/QuenlithUpdateHelper"));
     auto alerts = f.alerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0]["title"], "Quenlith removal is incomplete");
     EXPECT_EQ(alerts[0]["text"], std::string(kNotFinished) + "\n\n" +
-                                     U::removalRecoveryInstructions(stage, true));
+                                     U::removalRecoveryInstructions(stage, helper, true));
     EXPECT_EQ(alerts[0]["buttons"], (json{"Retry", "Close"}));
 
     // Resumed by a copy of the helper that is not the staged one: refused before any prompt.
     f.forgetHelperLogs();
     const auto copy = f.root() / "home/elsewhere/QuenlithUpdateHelper";
     std::filesystem::create_directories(copy.parent_path());
-    std::filesystem::copy_file(stage / "QuenlithUpdateHelper", copy);
+    std::filesystem::copy_file(helper, copy);
     ASSERT_EQ(::chown(copy.c_str(), applicationUser().uid(), applicationUser().gid()), 0);
     EXPECT_EQ(f.runAsUser(copy, {"--resume-removal", stage.string()}).status, 1);
     EXPECT_EQ(prompts->served().size(), 2u) << "no prompt for a copy of the helper";
     alerts = f.alerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0]["text"], "The running remover does not match the saved recovery helper.\n\n" +
-                                     U::removalRecoveryInstructions(stage, true));
+                                     U::removalRecoveryInstructions(stage, helper, true));
     EXPECT_EQ(alerts[0]["buttons"], (json{"Retry", "Close"}));
 
     // Dismissed on a resumed attempt, with the application gone: the stage stays, the dialog shows the
@@ -446,7 +476,7 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     f.forgetHelperLogs();
     f.answerAlerts({"Retry", "Close"});
     std::filesystem::rename(f.application(), f.root() / "opt/Quenlith.app.away");
-    EXPECT_EQ(f.runAsUser(stage / "QuenlithUpdateHelper", {"--resume-removal", stage.string()}).status, 1);
+    EXPECT_EQ(f.runAsUser(helper, {"--resume-removal", stage.string()}).status, 1);
     EXPECT_EQ(prompts->served().size(), 4u) << "asked, then asked again after Retry";
     std::filesystem::rename(f.root() / "opt/Quenlith.app.away", f.application());
     EXPECT_EQ(stages(), (std::vector<std::filesystem::path>{stage}));
@@ -454,13 +484,13 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     ASSERT_EQ(alerts.size(), 2u);
     EXPECT_EQ(alerts[1]["text"], std::string(kNotFinished) + "\n\n" +
                                      "Retry now, or keep the recovery files and resume the existing removal transaction "
-                                     "in a terminal:\n\n'" + (stage / "QuenlithUpdateHelper").string() +
+                                     "in a terminal:\n\n'" + helper.string() +
                                      "' --resume-removal '" + stage.string() + "'");
     EXPECT_EQ(alerts[1]["answer"], "Close");
 
     // Approved: the package removes Guardian, the script proves it, the stage goes.
     f.forgetHelperLogs();
-    EXPECT_EQ(f.runAsUser(stage / "QuenlithUpdateHelper", {"--resume-removal", stage.string()}).status, 0);
+    EXPECT_EQ(f.runAsUser(helper, {"--resume-removal", stage.string()}).status, 0);
     EXPECT_EQ(prompts->served().size(), 5u);
     EXPECT_TRUE(stages().empty());
     alerts = f.alerts();

@@ -9,9 +9,10 @@
 
 namespace quenlith::policy {
 
-// The user's application asks Guardian to write the installed update helper into the removal stage
+// The user's application asks Guardian to write the installed update helper for the removal stage
 // `stage` (its canonical path: the removal-stage prefix and a lowercase UUID), a folder of the user's:
-// the copy is root's and execute-only, which the user could not make.
+// the copy, root's and execute-only, which the user could not make, goes into root's folder of the
+// user, replacing the one there.
 class PolicyRemovalHelperStageRequestV1 final {
 public:
     static constexpr std::string_view className = "_TtC20com_quenlith_policyd33PolicyRemovalHelperStageRequestV1";
@@ -35,7 +36,7 @@ private:
 
 // Guardian's answer: `result` "ok" when the question was admitted and answered; then the helper was
 // written unless `refusal` names why not ("ticket_used", "invalid_stage", "unsafe_stage",
-// "occupied_stage", "low_disk_space", "write_failed", or the installed helper's "unsafe_installation"
+// "low_disk_space", "unprotected_links", "write_failed", or the installed helper's "unsafe_installation"
 // or "code"). A question without the asker's own removal ticket is refused with
 // "settings_ticket_required" (no removal ticket is open) or "settings_ticket_mismatch" (another
 // user's).

@@ -44,6 +44,7 @@
 #include "policyd/service/policy_admitted.hpp"
 #include "policyd/service/policy_connection_handler_rules.hpp"
 #include "policyd/service/policy_idle_exit_gate.hpp"
+#include "policyd/service/policy_removal_helper_stages.hpp"
 #include "policyd/service/policy_removal_stage_ledger.hpp"
 
 namespace quenlith::policyd {
@@ -70,7 +71,10 @@ struct PolicyConnectionServices {
     std::shared_ptr<PolicyIdleExitGate> exitGate;
     // The removal tickets that had their stage copy, across all connections.
     std::shared_ptr<PolicyRemovalStageLedger> removalStages = std::make_shared<PolicyRemovalStageLedger>();
-    // The free space of a removal stage's file system.
+    // The update helper copies made for removal tickets, which the daemon's tick takes away with their
+    // ticket.
+    std::shared_ptr<PolicyRemovalHelperStages> helperStages = std::make_shared<PolicyRemovalHelperStages>();
+    // The free space of the file system of the removal helper copies.
     PolicyRemovalHelperStage::FreeSpace stageFreeSpace = PolicyRemovalHelperStage::freeSpace;
 };
 

@@ -11,9 +11,10 @@ void PolicyConnectionHandler::stageRemovalHelper(const policy::PolicyRemovalHelp
                                                  std::function<void(PolicyRemovalHelperStageResultV1)> reply) {
     // Its row serves one copy per removal ticket, whatever the outcome of the first request: each removal
     // the application starts asks for a ticket of its own, so a user's requests cost root at most one
-    // copy per removal.
-    const auto written = PolicyRemovalHelperStage::write(services_->layout, admitted.peer().uid, request.stage(),
-                                                         services_->stageFreeSpace);
+    // copy per removal. The copy goes into root's folder of the user, replacing any other; the daemon
+    // takes it away when the ticket ends.
+    const auto written = services_->helperStages->write(services_->layout, admitted.held().transactionID,
+                                                        admitted.peer().uid, request.stage(), services_->stageFreeSpace);
     if (!written) {
         reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok, written.error()));
         return;

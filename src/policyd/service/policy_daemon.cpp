@@ -235,6 +235,9 @@ void PolicyDaemon::reconcileLifetime() {
     }
     projectionWithheld_ = withheld;
 
+    // 5a: no update helper copy outlives its removal ticket.
+    services_->helperStages->settle(layout_, [this] { return runtime_->openRemovalTicket(); });
+
     // 6: no engine demand and no exit while an engine must be stopped.
     if (stopDemand) {
         return;

@@ -33,8 +33,9 @@ namespace quenlith::policyd {
 // The daemon process: it owns the session runtime, accepts the verified connections of its service
 // (one PolicyConnectionHandler each, at most 64 at a time), runs the 250 ms lifetime loop that
 // publishes the users' status projections, keeps a running session's runtime agent alive, stops it
-// after the session, and ends the process when nothing is left to do. It keeps no state of its own
-// on disk.
+// after the session, takes away the update helper copy of a removal ticket that ended
+// (PolicyRemovalHelperStages), and ends the process when nothing is left to do. It keeps no state of
+// its own on disk.
 //
 // Queues: "com.quenlith.policyd.lifetime" runs the loop and the bookkeeping of runtime preparations
 // (the fields marked below are touched only there); "com.quenlith.policyd.engine-recovery" runs every

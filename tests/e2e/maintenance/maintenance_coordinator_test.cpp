@@ -22,6 +22,7 @@
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/privileged/privilege_broker.hpp"
 #include "platform/proc/child_process.hpp"
+#include "policy_identity/policy_product_locations.hpp"
 #include "storage/quenlith_strict_json.hpp"
 #include "support/runnable_copy.hpp"
 
@@ -444,6 +445,9 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
     readiness = refreshed();
     EXPECT_EQ(readiness.value("readiness", ""), "ready") << "no maintenance left behind: " << readiness.dump();
     EXPECT_EQ(readiness.value("can_remove", false), true);
+    // Guardian's copy of the update helper, root's in root's folder of the user, went with the ticket.
+    const auto copies = system().layout().resolve(policyd::PolicyProductLocations::removalHelperStages);
+    EXPECT_TRUE(eventually([&] { return !stdfs::exists(copies); }, 15s, 50ms)) << copies;
 
     // Approved: the package runs with administrator rights.
     readiness = removeGuardian();

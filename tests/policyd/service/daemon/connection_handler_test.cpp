@@ -10,6 +10,7 @@
 #include "policy_identity/policy_product_locations.hpp"
 #include "policy_identity/policy_removal_helper_stage.hpp"
 #include "policy_shared/protocol/policy_value_messages.hpp"
+#include "policyd/service/policy_removal_helper_stages.hpp"
 
 namespace quenlith::policyd::testing {
 namespace {
@@ -425,9 +426,9 @@ using quenlith::testing::identity::SigningRoot;
 const std::string kHelperRelative = "opt/Quenlith.app/Contents/Library/LaunchServices/QuenlithUpdateHelper";
 
 // A root with the installed update helper (signed by the product's team, root's, set-group-ID in the
-// product's group and execute-only, as the installer installs it) and
-// root's tmp folder, where removal stages of the users are made; the handlers asked to stage write
-// there, reading the free space through `freeBytes`.
+// product's group and execute-only, as the installer installs it), root's tmp folder, where removal
+// stages of the users are made, and root's system folder where Guardian keeps its copies; the handlers
+// asked to stage write there, reading the free space through `freeBytes`.
 struct StageRoot {
     SigningRoot signing;
     std::uint64_t freeBytes = std::uint64_t(1) << 40;
@@ -437,6 +438,30 @@ struct StageRoot {
         signing.sign(signing.path(kHelperRelative), std::string(PolicyProductLocations::updateHelperIdentifier));
         std::filesystem::create_directory(signing.path("tmp"));
         std::filesystem::permissions(signing.path("tmp"), std::filesystem::perms(01777));
+        signing.makeFolders(stages().parent_path());
+    }
+
+    std::filesystem::path stages() const {
+        return signing.layout().resolve(PolicyProductLocations::removalHelperStages);
+    }
+    std::filesystem::path copyOf(std::uint32_t uid) const {
+        return signing.layout().resolve(PolicyProductLocations::stagedHelperPath(uid));
+    }
+
+    // The files in root's folder of the copies, every user's.
+    std::size_t copies() const {
+        std::size_t count = 0;
+        if (std::filesystem::exists(stages())) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(stages())) {
+                count += entry.is_regular_file();
+            }
+        }
+        return count;
+    }
+
+    // What the daemon's tick does with the copies of `h`'s handlers.
+    void settle(DaemonHarness& h) const {
+        h.helperStages->settle(signing.layout(), [&] { return h.runtime->openRemovalTicket(); });
     }
 
     std::uint64_t helperBytes() const { return std::filesystem::file_size(signing.path(kHelperRelative)); }
@@ -498,18 +523,17 @@ TEST(ConnectionHandler, TheRemovalHelperIsStagedOnlyForTheTicketsUserOnceAndWith
         if (c.copiedBefore) {
             const auto first = root.stage(kController, 90);
             ASSERT_EQ(stageResult(*root.application(h, kController), uuid(8), first), "ok") << c.name;
-            ASSERT_EQ(root.entries(first), 1u);
+            ASSERT_EQ(root.copies(), 1u);
         }
         root.freeBytes = PolicyRemovalHelperStage::freeSpaceFloorBytes + root.helperBytes() + c.spareBytes;
         const auto stage = root.stage(c.asker, 91);
         EXPECT_EQ(stageResult(*root.application(h, c.asker), uuid(9), stage), c.result) << c.name;
         const bool written = c.result == "ok";
-        EXPECT_EQ(root.entries(stage), written ? 1u : 0u) << c.name;
+        EXPECT_EQ(root.entries(stage), 0u) << c.name << ": nothing goes into the user's stage";
+        EXPECT_EQ(root.copies(), written || c.copiedBefore ? 1u : 0u) << c.name;
         if (written) {
             struct stat copy {};
-            ASSERT_EQ(::stat((root.signing.path("tmp/Quenlith-removal-" + uuid(91)) / "QuenlithUpdateHelper").c_str(),
-                             &copy),
-                      0);
+            ASSERT_EQ(::stat(root.copyOf(kController).c_str(), &copy), 0);
             EXPECT_EQ(copy.st_uid, 0u) << c.name;
             EXPECT_EQ(static_cast<std::uint64_t>(copy.st_size), root.helperBytes()) << c.name;
         }
@@ -543,19 +567,143 @@ TEST(ConnectionHandler, OneUsersRequestsMakeGuardianWriteOneCopyPerRemoval) {
         }
         h.clock->setAwakeUptimeSeconds(h.uptime() + 1.0);
     }
-    std::size_t copies = 0;
-    for (const auto& stage : stages) {
-        copies += root.entries(stage);
-    }
     EXPECT_EQ(written, 1);
-    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(root.copies(), 1u);
 
-    // The removal is withdrawn and asked again: its new ticket has its own copy.
+    // The removal is withdrawn and asked again: its new ticket has its own copy, in place of the first.
     EXPECT_EQ(resultOf(*owner, S::cancelSettingsMaintenanceTicket, policy::PolicyLeaseActionRequestV1(uuid(3), ticket)),
               "ok");
     const auto next = requestRemovalTicket(*owner, 4);
     ASSERT_EQ(next.size(), 36u) << next;
     EXPECT_EQ(stageResult(*connections.front(), uuid(5), root.stage(kController, 99)), "ok");
+    EXPECT_EQ(root.copies(), 1u);
+}
+
+// Withdrawing a removal and asking for it again, over and over, costs root one copy at a time: each
+// ask replaces the copy before, and the last goes once its ticket is withdrawn.
+TEST(ConnectionHandler, WithdrawingAndAskingAgainLeavesAtMostOneCopy) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    StageRoot root;
+    auto owner = root.application(h, kController);
+    std::string ticket;
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        SCOPED_TRACE(cycle);
+        h.clock->setAwakeUptimeSeconds(h.uptime() + 1.0);
+        ticket = requestRemovalTicket(*owner, 1000 + cycle);
+        ASSERT_EQ(ticket.size(), 36u) << ticket;
+        ASSERT_EQ(stageResult(*root.application(h, kController), uuid(2000 + cycle), root.stage(kController, 3000 + cycle)),
+                  "ok");
+        EXPECT_EQ(root.copies(), 1u);
+        ASSERT_EQ(resultOf(*owner, S::cancelSettingsMaintenanceTicket,
+                           policy::PolicyLeaseActionRequestV1(uuid(4000 + cycle), ticket)),
+                  "ok");
+        // Every other cycle the daemon's tick comes between the withdrawal and the next ask.
+        if (cycle % 2 == 1) {
+            root.settle(h);
+            EXPECT_EQ(root.copies(), 0u);
+        }
+    }
+    root.settle(h);
+    EXPECT_EQ(root.copies(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root.stages())) << "root's folder goes with the last copy";
+}
+
+// A copy lasts as long as its ticket: the daemon's tick keeps it while the ticket is open and takes it
+// away once the ticket is withdrawn or has expired.
+TEST(ConnectionHandler, ACopyGoesWhenItsTicketEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(DaemonHarness&, PolicyConnectionHandler& owner, const std::string& ticket)> end;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"the ticket still open", [](DaemonHarness& h, PolicyConnectionHandler&, const std::string&) {
+             h.clock->advance(std::chrono::seconds(299));
+         }, 1},
+        {"withdrawn", [](DaemonHarness&, PolicyConnectionHandler& owner, const std::string& ticket) {
+             EXPECT_EQ(resultOf(owner, S::cancelSettingsMaintenanceTicket, policy::PolicyLeaseActionRequestV1(uuid(3), ticket)),
+                       "ok");
+         }, 0},
+        {"expired", [](DaemonHarness& h, PolicyConnectionHandler&, const std::string&) {
+             h.clock->advance(std::chrono::seconds(301));
+         }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonHarness h;
+        h.seed(policy::PolicyRecord::initial(kController));
+        h.make();
+        StageRoot root;
+        auto owner = root.application(h, kController);
+        const auto ticket = requestRemovalTicket(*owner);
+        ASSERT_EQ(ticket.size(), 36u) << ticket;
+        ASSERT_EQ(stageResult(*root.application(h, kController), uuid(8), root.stage(kController, 90)), "ok");
+        root.settle(h);
+        ASSERT_EQ(root.copies(), 1u);
+        c.end(h, *owner, ticket);
+        root.settle(h);
+        EXPECT_EQ(root.copies(), c.kept);
+    }
+}
+
+// What the copies' keeper takes away, by the removal ticket it reads: nothing while the ticket its copy
+// was made for is open (claimed by the removal or not), or while the ticket cannot be read; the copy
+// once that ticket is over (its removal finished) or another is open. Copies from an earlier run of
+// the daemon are kept only for the open ticket's user.
+TEST(ConnectionHandler, TheCopiesKeeperKeepsOnlyTheOpenTicketsCopy) {
+    StageRoot root;
+    const auto layout = root.signing.layout();
+    const std::uint32_t other = kController + 1;
+    int next = 700;
+    const auto writeCopies = [&] {
+        for (const std::uint32_t uid : {kController, other}) {
+            const auto stage = root.stage(uid, next++);
+            ASSERT_TRUE(PolicyRemovalHelperStage::write(layout, uid, stage, [](int) {
+                return std::optional<std::uint64_t>(std::uint64_t(1) << 40);
+            }));
+        }
+        ASSERT_EQ(root.copies(), 2u);
+    };
+    using Reading = std::expected<PolicyRemovalTicket, policy::PolicyResultCode>;
+    const Reading none = std::unexpected(policy::PolicyResultCode::settingsTicketRequired);
+    const Reading busy = std::unexpected(policy::PolicyResultCode::busy);
+    const Reading ticket = PolicyRemovalTicket{uuid(1), kController};
+    const auto at = [](const Reading& reading) { return [reading] { return reading; }; };
+
+    // An earlier run's copies: none is taken away while the ticket cannot be read; then only the open
+    // ticket's user's is kept, until that ticket ends.
+    writeCopies();
+    {
+        PolicyRemovalHelperStages keeper;
+        keeper.settle(layout, at(busy));
+        EXPECT_EQ(root.copies(), 2u);
+        keeper.settle(layout, at(ticket));
+        EXPECT_EQ(root.copies(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(root.copyOf(kController)));
+        keeper.settle(layout, at(ticket));
+        EXPECT_EQ(root.copies(), 1u);
+        keeper.settle(layout, at(none));
+        EXPECT_EQ(root.copies(), 0u);
+    }
+    // With no ticket open, an earlier run's copies all go.
+    writeCopies();
+    {
+        PolicyRemovalHelperStages keeper;
+        keeper.settle(layout, at(none));
+        EXPECT_EQ(root.copies(), 0u);
+    }
+    // A copy made for one ticket stays while it is open and goes when another is.
+    PolicyRemovalHelperStages keeper;
+    const auto free = [](int) { return std::optional<std::uint64_t>(std::uint64_t(1) << 40); };
+    writeCopies();
+    ASSERT_TRUE(keeper.write(layout, uuid(1), kController, root.stage(kController, 800), free));
+    EXPECT_EQ(root.copies(), 1u) << "a new copy replaces every other";
+    keeper.settle(layout, at(ticket));
+    EXPECT_EQ(root.copies(), 1u);
+    keeper.settle(layout, at(Reading(PolicyRemovalTicket{uuid(2), kController})));
+    EXPECT_EQ(root.copies(), 0u);
 }
 
 } // namespace

@@ -255,6 +255,7 @@ std::shared_ptr<PolicyConnectionHandler> DaemonHarness::handler(
     services->launchdPlistSHA256 = daemon ? daemon->launchdPlistSHA256() : std::string(64, 'e');
     // One ledger for all the harness's connections, as the daemon's.
     services->removalStages = removalStages;
+    services->helperStages = helperStages;
     if (adjust) {
         adjust(*services);
     }

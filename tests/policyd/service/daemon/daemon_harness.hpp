@@ -125,6 +125,8 @@ public:
     std::optional<PolicyVerifiedPeer> nextPeer;
     // The removal tickets that had their stage copy, shared by the handlers made directly.
     std::shared_ptr<PolicyRemovalStageLedger> removalStages = std::make_shared<PolicyRemovalStageLedger>();
+    // The update helper copies those handlers made.
+    std::shared_ptr<PolicyRemovalHelperStages> helperStages = std::make_shared<PolicyRemovalHelperStages>();
     // Set before `make`: how long an accepted connection may stay silent before its hello.
     platform::dispatch::Duration helloDeadline = PolicyDaemon::defaultHelloDeadline;
 };
