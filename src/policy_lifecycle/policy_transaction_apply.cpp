@@ -290,11 +290,11 @@ void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
         !removed && removed.error() != ENOENT) {
         raiseUnsafe("the support directory cannot be removed");
     }
-    // Last, since a rerun of this removal still checks code against the trust anchors; the product's
-    // group after that, since no installed file is in it any more.
+    // The product's group, now that no installed file is in it any more; then the platform files, last
+    // since a rerun of this removal still checks code against the trust anchors.
     if (journal.removesProduct()) {
-        require(platform_.removePlatformFiles(journal));
         PolicyProductGroupSteps::remove(layout_);
+        require(platform_.removePlatformFiles(journal));
     }
 }
 
