@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/fs/at.hpp"
+#include "platform/fs/directory_listing.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/fs/replace_file.hpp"
 #include "platform/json/integers.hpp"
@@ -140,6 +141,18 @@ PolicyLifecycleResult<void> remove(const platform::layout::Layout& layout) {
         require(read(layout));
         if (auto removed = fs::unlinkAt(folder->get(), fileName()); !removed && removed.error() != ENOENT) {
             raiseUnsafe(path(layout).string() + " cannot be removed");
+        }
+        // What a write killed before its rename left: root's regular files of one link under the
+        // temporary name of the record.
+        if (const auto listing = fs::listDirectory(folder->get(), 4096)) {
+            const std::string prefix = "." + fileName() + ".";
+            for (const auto& entry : listing->entries) {
+                const auto st = fs::statAt(folder->get(), entry.name);
+                if (entry.name.starts_with(prefix) && entry.name.ends_with(".tmp") && st && S_ISREG(st->st_mode) &&
+                    st->st_uid == ::geteuid() && st->st_nlink == 1) {
+                    (void)fs::unlinkAt(folder->get(), entry.name);
+                }
+            }
         }
         if (!fs::sync(folder->get())) {
             raiseUnsafe(path(layout).parent_path().string() + " cannot be synced");
