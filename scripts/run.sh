@@ -20,4 +20,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_TES
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quenlith-guardian-demo
 echo
-exec "$build/tests/e2e/bin/quenlith-guardian-demo" "$@"
+demo="$build/tests/e2e/bin/quenlith-guardian-demo"
+# However the demo ends (Ctrl-C included), the system group it made for its temporary root goes: the
+# demo removes it itself when it can, and its clean-up mode removes one a stopped demo left.
+trap ':' INT TERM HUP
+status=0
+"$demo" "$@" || status=$?
+"$demo" --clean-up
+exit "$status"

@@ -11,8 +11,9 @@
 
 namespace quenlith::policyd {
 
-// The product's group: a system group that owns nothing and has no members, made by the installer and
-// removed with the product. Every program a user runs from the product is installed root's, in this
+// The product's group: a system group that owns nothing and has no members, made by the installer only
+// where no group of its name existed (the installer records which group it made and takes no other),
+// and removed whenever the product leaves. Every program a user runs from the product is installed root's, in this
 // group and set-group-ID (PolicyProductLocations::executeOnlyMode): the kernel gives the group only
 // to a process it started from that file at an exec that confers it, which an exec under a tracer or
 // with no_new_privs is not, and whose loader then ignores every variable that would load other code.

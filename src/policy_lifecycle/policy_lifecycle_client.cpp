@@ -23,6 +23,7 @@
 #include "platform/proc/start_identity.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_product_links.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
@@ -629,6 +630,11 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
 
         if (action == reconcileAndPrepare || action == applyAndCommitCurrent) {
             require(refuseLinkedProductPaths(context.layout));
+        }
+        // A package that installs the product's programs puts them in the group the product made, and
+        // takes no group it finds for that.
+        if (action == reconcileAndPrepare && descriptor.productManifest) {
+            require(PolicyProductGroupSteps::refuseForeignGroup(context.layout));
         }
         const auto makeTransaction = [&] { return makeServiceTransaction(context, resources, descriptor, legacy); };
         auto owned = makeTransaction();

@@ -14,6 +14,7 @@
 #include "platform/launchservices/application_registration.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_platform_retirement.hpp"
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_product_staging.hpp"
 
 namespace quenlith::lifecycle {
@@ -240,8 +241,9 @@ PolicyLifecycleResult<bool> PolicyPlatformFileSteps::finishEndedProductRemoval()
                 raiseUnsafe("the state folder cannot be removed");
             }
         }
-        // Nothing of the product is left but files no journal is needed for: each of them is the
-        // product's when it is a fixed file of its mode at its fixed path.
+        // Nothing of the product is left but its group and files no journal is needed for: the group
+        // goes when the record names it, each file when it is a fixed file of its mode at its fixed path.
+        PolicyProductGroupSteps::remove(layout_);
         require(retirePlatformFiles([](const std::string&, const std::string&) { return true; }));
         logger_.info("action=removal phase=committed result=finished");
         return true;

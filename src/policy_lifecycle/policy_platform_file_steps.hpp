@@ -45,8 +45,8 @@ public:
     PolicyLifecycleResult<void> retirePlatformFiles(
         const std::function<bool(const std::string& name, const std::string& digest)>& isProducts) const;
     // A product removal run again after it stopped once its journal and Guardian's state folder were
-    // gone: nothing of the product is left but its desktop entry, tools and trust anchors (and an empty
-    // state folder), which go now. False, changing nothing, when anything else of the product is there
+    // gone: nothing of the product is left but its group, desktop entry, tools and trust anchors (and an
+    // empty state folder), which go now. False, changing nothing, when anything else of the product is there
     // or this is not a product removal.
     PolicyLifecycleResult<bool> finishEndedProductRemoval() const;
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "policy_identity/policy_product_group.hpp"
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_product_paths.hpp"
 
 namespace quenlith::lifecycle {
@@ -44,6 +46,11 @@ std::vector<std::filesystem::path> productLeftovers(const platform::layout::Layo
         found.push_back(product.path);
     }
     return found;
+}
+
+std::optional<std::string> productGroupLeftover(const platform::layout::Layout& layout) {
+    const auto left = PolicyProductGroupSteps::leftover(layout);
+    return left ? *left : std::optional<std::string>(policyd::PolicyProductGroup::name(layout));
 }
 
 } // namespace quenlith::lifecycle

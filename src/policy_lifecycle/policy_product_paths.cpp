@@ -31,6 +31,8 @@ constexpr Entry kEntries[] = {
     {"/var/lib/quenlith-installer/receipts/com.quenlith.pkg.policy-service.plist", Kind::file, Leftover::ifPresent},
     {"/etc/quenlith", Kind::folder, Leftover::ifNotEmpty},
     {"/etc/quenlith/trust-anchors.json", Kind::file, Leftover::ifPresent},
+    // The record of the group the product made for its programs.
+    {"/etc/quenlith/product-group.json", Kind::file, Leftover::ifPresent},
     {"/Library/Application Support/Quenlith", Kind::folder, Leftover::ifPresent},
     {"/Library/Application Support/Quenlith/.service-transaction", Kind::folder, Leftover::ifPresent},
     {"/Library/Application Support/Quenlith/Policy.json", Kind::file, Leftover::ifPresent},

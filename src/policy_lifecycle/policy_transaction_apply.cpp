@@ -291,12 +291,13 @@ void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
         !removed && removed.error() != ENOENT) {
         raiseUnsafe("the support directory cannot be removed");
     }
-    // Last, since a rerun of this removal still checks code against the trust anchors; the product's
-    // group after that, since no installed file is in it any more. The update helper copy the removal
-    // runs from goes only then, since a rerun runs it (with the group, or on its own).
+    // The product's group, now that no installed file is in it any more, with the update helper copies
+    // of removals before it; then the platform files, last since a rerun of this removal still checks
+    // code against the trust anchors. A removal of Guardian alone takes the copies away last, since a
+    // rerun of it runs one.
     if (journal.removesProduct()) {
-        require(platform_.removePlatformFiles(journal));
         PolicyProductGroupSteps::remove(layout_);
+        require(platform_.removePlatformFiles(journal));
     } else if (!policyd::PolicyRemovalHelperStage::clear(layout_)) {
         raiseUnsafe("the update helper copies of removals cannot be taken away");
     }

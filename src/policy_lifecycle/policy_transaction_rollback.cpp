@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
@@ -14,6 +15,12 @@ namespace quenlith::lifecycle {
 namespace {
 
 using Operation = PolicyLifecycleOperation;
+
+// An installation onto a machine without the product: neither Guardian nor the bundles were there.
+bool firstInstallation(const PolicyLifecycleJournal& journal) {
+    return journal.operation == Operation::install && !journal.priorDaemonSHA256 && !journal.priorPlistSHA256 &&
+           (!journal.product || (!journal.product->priorApplicationSHA256 && !journal.product->priorRuntimeSHA256));
+}
 
 } // namespace
 
@@ -151,6 +158,7 @@ void PolicyTransactionRollback::removeFirstInstallationTraces(const PolicyLifecy
     if (journal.operation != Operation::install || journal.priorDaemonSHA256 || journal.priorPlistSHA256) {
         return;
     }
+
     // What the daemon the installation started published for the user it enrolled: no daemon is left
     // to publish, nor to take it away.
     if (journal.enrollmentControllerUID) {
@@ -169,6 +177,11 @@ PolicyLifecycleResult<void> PolicyTransactionRollback::finishReconciledRollback(
     auto finished = lifecycleCatching([&] {
         require(bundles_.cleanupProductStaging(journal));
         if (journal.operation == Operation::install || journal.operation == Operation::activeSameByteRepair) {
+            // The group a first installation made, now that the staged bundles in it are gone; before
+            // the journal, so that a run stopped here is finished by the next one.
+            if (firstInstallation(journal)) {
+                PolicyProductGroupSteps::remove(layout_);
+            }
             require(files_.removeTransactionDirectory());
             removeFirstInstallationTraces(journal);
             return;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "policy_lifecycle/policy_platform_files.hpp"
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
@@ -141,6 +142,8 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
         writeRecord(scenario.controllerUID);
         system->loaded = true;
         if (scenario.product || scenario.removalScope) {
+            // The group the prior installation made for its programs.
+            quenlith::lifecycle::PolicyProductGroupSteps::ensure(root.layout());
             makeBundle(paths.installedApplication, "11", "prior application");
             makeDirectory(paths.installedRuntime.parent_path(), 0755);
             makeBundle(paths.installedRuntime, "11", "prior runtime", "QuenlithRuntime");
@@ -362,6 +365,7 @@ FlowState FlowFixture::state() const {
             s.platform.emplace(name, *digest);
         }
     }
+    s.group = quenlith::lifecycle::PolicyProductGroupSteps::leftover(root.layout()).value().has_value();
     s.loaded = system->loaded;
     return s;
 }

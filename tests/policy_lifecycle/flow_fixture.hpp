@@ -44,7 +44,8 @@ struct FakeSystem {
 struct FlowScenario {
     PolicyLifecycleOperation operation = PolicyLifecycleOperation::update;
     bool product = false;
-    bool priorInstalled = true; // daemon, plist, record, application and runtime of the prior build
+    bool priorInstalled = true; // daemon, plist, record, application and runtime of the prior build (and
+                                // the product's group, with a product)
     std::optional<policy::PolicyProductScope> removalScope;
     bool legacyBridge = false;
     std::uint32_t controllerUID = 501; // of the prior record
@@ -57,6 +58,7 @@ struct FlowScenario {
 struct FlowState {
     std::optional<std::string> daemon, plist, primary, mirror, application, runtime;
     std::map<std::string, std::string> platform; // name -> digest of the installed platform files
+    bool group = false; // the group the product made is there (its name is the root's own)
     bool loaded = false;
     friend bool operator==(const FlowState&, const FlowState&) = default;
 };

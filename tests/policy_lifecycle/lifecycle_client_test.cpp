@@ -1,5 +1,6 @@
 // The lifecycle client's entry rules and decisions.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,12 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "platform/log/logger.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/start_identity.hpp"
+#include "policy_identity/policy_product_group.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "lifecycle_fixture.hpp"
@@ -21,6 +26,10 @@
 #include "support/eventually.hpp"
 #include "support/process_image.hpp"
 #include "support/temp_root.hpp"
+#include "platform/fs/unique_fd.hpp"
+#include "storage/quenlith_kept_copy.hpp"
+#include "storage/quenlith_update_swap_record.hpp"
+#include "support/product_group.hpp"
 #include "support/test_user.hpp"
 
 namespace quenlith::lifecycle {
@@ -350,6 +359,142 @@ TEST(LifecycleClient, AClaimAfterTheApprovalGoesToTheDaemonsNextInstance) {
         EXPECT_EQ(daemon.calls(policy::PolicyXPCSelectors::claimProductMaintenanceTicket), c.claims);
         EXPECT_EQ(daemon.connections(), c.connections);
     }
+}
+
+// Every path under `root` with its owner, mode and size: what a refused run must leave as it was.
+std::map<std::string, std::tuple<uid_t, mode_t, off_t>> treeOf(const std::filesystem::path& root) {
+    std::map<std::string, std::tuple<uid_t, mode_t, off_t>> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        found[entry.path().string()] = {st.st_uid, st.st_mode, S_ISDIR(st.st_mode) ? 0 : st.st_size};
+    }
+    return found;
+}
+
+// A product package under a root that trusts this test's anchor: its resources, with the lifecycle
+// tool (the test build, sealed with the package's manifest and signed) among them.
+struct ProductPackage {
+    testing::lifecycle::LifecycleFixture fixture;
+    std::filesystem::path resources = fixture.root() / "pkg/Resources";
+    std::filesystem::path build = resources / "QuenlithProductLifecycle";
+
+    ProductPackage() {
+        const auto manifest = fixture.makeProductResources(resources);
+        fixture.installTestBuild(build, PolicyProductTree::digest(testing::lifecycle::canonicalLine(manifest)));
+    }
+    // The tool's run of "reconcile-and-prepare": its exit status and its log in one text.
+    std::pair<int, std::string> prepare() const {
+        const auto result = fixture.runTestBuild(build, {"run", "reconcile-and-prepare"});
+        std::string log;
+        for (const auto& line : result.at("log")) {
+            log += line.get<std::string>() + "\n";
+        }
+        return {result.at("status").get<int>(), log};
+    }
+};
+
+// The lifecycle tool's run of a product package refuses, before anything is claimed or changed and in
+// words that name it, a product path that is a symbolic link and a group of the product's name that the
+// product did not make.
+TEST(LifecycleClient, ARunRefusesALinkedProductPathAndAGroupItDidNotMakeBeforeAnyChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the lifecycle tool runs as root, and making groups needs root";
+    }
+    ProductPackage package;
+    const auto root = package.fixture.root();
+    const auto layout = package.fixture.layout();
+    const auto definitions = layout.resolve("/Library/LaunchDaemons");
+    const auto group = policyd::PolicyProductGroup::name(layout);
+    const struct {
+        const char* name;
+        std::function<void()> make, undo;
+        std::string said;
+    } cases[] = {
+        {"Guardian's definition folder is a link",
+         [&] {
+             std::filesystem::create_directories(root / "elsewhere");
+             std::filesystem::create_directories(definitions.parent_path());
+             std::filesystem::create_symlink(root / "elsewhere", definitions);
+         },
+         [&] { std::filesystem::remove(definitions); }, definitions.string() + " is a symbolic link."},
+        {"a group of the product's name it did not make", [&] { testing::productGroup(layout); },
+         [&] {
+             testing::removeProductGroup(layout);
+             testing::holdProductGroup(layout);
+         },
+         "A group named " + group + " (gid "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const auto before = treeOf(root);
+        const auto [status, log] = package.prepare();
+        EXPECT_EQ(status, client::exitFailed) << log;
+        EXPECT_NE(log.find("action=reconcile-and-prepare result=failed code=unsafeState"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.said), std::string::npos) << log;
+        EXPECT_EQ(treeOf(root), before);
+        c.undo();
+    }
+}
+
+// A prior copy of the application that an update kept aside (the user's helper could not remove it) is
+// removed only once the run is approved: a product update that Guardian does not approve, here because
+// it does not answer, leaves the copy and its record as they were.
+TEST(LifecycleClient, AKeptPriorCopyStaysWhileTheRunIsNotApproved) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the lifecycle tool runs as root, and the copy is another user's";
+    }
+    using testing::lifecycle::kNobody;
+    using testing::lifecycle::kNogroup;
+    using testing::lifecycle::makeDirectory;
+    using testing::lifecycle::writeFile;
+    ProductPackage package;
+    const auto root = package.fixture.root();
+    const auto paths = PolicyServicePaths::production(package.fixture.layout());
+    // The installed product: Guardian (whose service has no socket to answer on) with its definition
+    // and state folder, and a service manager that answers.
+    writeFile(paths.installedDaemon, "installed daemon\n", 0755);
+    writeFile(paths.installedPlist, "installed plist\n", 0644);
+    makeDirectory(paths.supportDirectory, 0700);
+    writeFile(root / "usr/lib/quenlith/tools/launchctl", "#!/bin/sh\nexit 0\n", 0755);
+    // The installed Guardian speaks product maintenance, as the package's probe of it says.
+    const auto probe = package.resources / std::string(client::legacyRootAdapter);
+    std::filesystem::create_directories(probe.parent_path());
+    std::filesystem::copy_file("/bin/true", probe);
+    ::chmod(probe.c_str(), 0755);
+    package.fixture.sign(probe, "com.quenlith.policyd");
+    // What the helper kept aside beside the installed application, with its record.
+    const auto stage = paths.installedApplication.parent_path() / ".quenlith-stage-3f2a1c4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+    const auto copy = stage / "Quenlith.app";
+    makeDirectory(stage, 0700);
+    makeDirectory(copy / "Contents/MacOS", 0755);
+    writeFile(copy / "Contents/MacOS/Quenlith", "prior\n", 0755);
+    for (const auto& path : {stage, copy, copy / "Contents", copy / "Contents/MacOS", copy / "Contents/MacOS/Quenlith"}) {
+        ASSERT_EQ(::lchown(path.c_str(), kNobody, kNogroup), 0) << path;
+    }
+    storage::SwapRecord record;
+    record.priorBuild = 11;
+    record.candidateBuild = 12;
+    record.candidateCDHash = std::string(64, 'a');
+    record.exchanged = true;
+    record.installed = true;
+    {
+        const platform::fs::UniqueFd folder(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto tree = storage::describeKeptTree(folder.get(), "Quenlith.app");
+        ASSERT_TRUE(tree.has_value()) << tree.error();
+        record.kept["Quenlith.app"] = storage::keptTreeDigest(*tree);
+    }
+    writeFile(stage / std::string(storage::swapRecordName), storage::encodeSwapRecord(record), 0600);
+    ASSERT_EQ(::chown((stage / std::string(storage::swapRecordName)).c_str(), kNobody, kNogroup), 0);
+
+    const auto before = treeOf(stage);
+    const auto [status, log] = package.prepare();
+    EXPECT_EQ(status, client::exitFailed) << log;
+    EXPECT_NE(log.find("result=failed code=healthFailed"), std::string::npos) << log;
+    EXPECT_NE(log.find("cause=\"Guardian does not answer"), std::string::npos) << log;
+    ASSERT_TRUE(std::filesystem::exists(copy / "Contents/MacOS/Quenlith")) << "the kept copy went:\n" << log;
+    EXPECT_EQ(treeOf(stage), before) << log;
 }
 
 TEST(LifecycleClient, OnlyARemovalCarriesItsApprovedScope) {

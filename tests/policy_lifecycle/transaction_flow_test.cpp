@@ -30,7 +30,7 @@ inline void PrintTo(const FlowState& s, std::ostream* out) {
     for (const auto& [name, digest] : s.platform) {
         *out << name << "=" << digest.substr(0, 8) << " ";
     }
-    *out << "loaded=" << s.loaded;
+    *out << "group=" << s.group << " loaded=" << s.loaded;
 }
 
 namespace {
@@ -231,10 +231,10 @@ TEST(TransactionFlow, AStagedCandidateOneByteOffIsRefusedAndRolledBack) {
 }
 
 // A first installation refused late (its daemon never becomes healthy) leaves nothing of it: the
-// enrolled record, the state folder and the definition's folder go with the rest, and the machine is
-// eligible for a first installation again.
+// enrolled record, the state folder, the definition's folder and the group it made for its programs go
+// with the rest, and the machine is eligible for a first installation again.
 TEST(TransactionFlow, AFirstInstallationRolledBackLeavesNothingOfIt) {
-    FlowFixture f({Operation::install, false, false, std::nullopt});
+    FlowFixture f({Operation::install, true, false, std::nullopt, false, 501, true});
     auto c = f.flowConfiguration();
     c.healthProbe = [] { return false; }; // the new daemon never becomes healthy
     auto t = f.transaction(c);
@@ -249,10 +249,14 @@ TEST(TransactionFlow, AFirstInstallationRolledBackLeavesNothingOfIt) {
     fs::permissions(status, fs::perms(0755));
     fs::permissions(status / "501", fs::perms(0700));
     writeFile(status / "501/session.json", "{}", 0600);
+    ASSERT_TRUE(f.state().group) << "the installation made the product's group";
     EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {daemon, plist})), "healthFailed");
     EXPECT_FALSE(fs::exists(status));
     EXPECT_FALSE(fs::exists(f.paths.supportDirectory));
     EXPECT_FALSE(fs::exists(f.paths.installedPlist.parent_path()));
+    // The group it made, its record and the folder of the trust anchors the installation brought.
+    EXPECT_FALSE(quenlith::lifecycle::PolicyProductGroupSteps::find(f.root.layout()).value());
+    EXPECT_FALSE(fs::exists(f.root.path() / "etc/quenlith"));
     EXPECT_EQ(*f.flowTransaction()->preparation().initialInstallationEligible(), true);
 }
 
@@ -691,11 +695,12 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
         const char* where;
         // Whose removal fails, as a stop there would leave things.
         std::function<std::string(const FlowFixture&)> entry;
+        bool groupStays; // the product's group is still there after the stop
     };
     const std::vector<Stop> stops = {
-        {"at the emptied transaction folder", [](const FlowFixture& f) { return f.paths.transactionDirectory.filename().string(); }},
-        {"at the emptied state folder", [](const FlowFixture& f) { return f.paths.supportDirectory.filename().string(); }},
-        {"at the desktop entry", [](const FlowFixture&) { return std::string("com.quenlith.app.desktop"); }},
+        {"at the emptied transaction folder", [](const FlowFixture& f) { return f.paths.transactionDirectory.filename().string(); }, true},
+        {"at the emptied state folder", [](const FlowFixture& f) { return f.paths.supportDirectory.filename().string(); }, true},
+        {"at the desktop entry", [](const FlowFixture&) { return std::string("com.quenlith.app.desktop"); }, false},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.where);
@@ -720,6 +725,8 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
         EXPECT_FALSE(fs::exists(f.paths.journalURL));
         EXPECT_FALSE(fs::exists(f.paths.installedDaemon));
         EXPECT_FALSE(f.state().platform.empty()) << "the trust anchors and tools stay until the rerun";
+        // The group goes before the trust anchors and tools, once the state folder is gone.
+        EXPECT_EQ(f.state().group, stop.groupStays);
 
         // While anything else of the product is there, a rerun finishes nothing and keeps the trust
         // anchors and tools: an application put back, or a state folder that holds anything.
@@ -755,6 +762,8 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
         ASSERT_TRUE(finished.has_value()) << finished.error().message;
         EXPECT_TRUE(*finished);
         EXPECT_TRUE(f.state().platform.empty());
+        EXPECT_FALSE(f.state().group);
+        EXPECT_FALSE(quenlith::lifecycle::PolicyProductGroupSteps::find(f.root.layout()).value());
         for (const auto& path : {f.paths.supportDirectory, menu / "com.quenlith.app.desktop", f.root.path() / "usr/lib/quenlith",
                                  f.root.path() / "etc/quenlith"}) {
             EXPECT_FALSE(fs::exists(path)) << path;

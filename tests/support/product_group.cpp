@@ -97,6 +97,12 @@ public:
         }
     }
 
+    // The groups of the files nothing holds removed.
+    void sweepNow() {
+        std::lock_guard guard(lock_);
+        sweep();
+    }
+
     // The group `name` removed, and its file let go.
     void release(const std::string& name) {
         std::lock_guard guard(lock_);
@@ -154,6 +160,12 @@ void holdProductGroup(const platform::layout::Layout& layout) {
         return;
     }
     holds().hold(policyd::PolicyProductGroup::name(layout));
+}
+
+void removeAbandonedProductGroups() {
+    if (::geteuid() == 0) {
+        holds().sweepNow();
+    }
 }
 
 gid_t productGroup(const platform::layout::Layout& layout) {

@@ -14,6 +14,10 @@ namespace quenlith::testing {
 // process that registers one (the way test accounts are). Needs root; nothing otherwise.
 void holdProductGroup(const platform::layout::Layout& layout);
 
+// The product's groups of test roots whose test process (or demo) died before removing them: what the
+// next holdProductGroup removes first, removed now. Needs root; nothing otherwise.
+void removeAbandonedProductGroups();
+
 // The product's group of a test's root (policyd::PolicyProductGroup: a system group named for that
 // root, so tests under two roots never share one), made as the installer makes it when missing.
 // TempRoot removes the group of its root at its end, whoever made it.

@@ -32,10 +32,12 @@ namespace {
 constexpr std::string_view kProductRemovalPackage = "com.quenlith.pkg.policy-removal";
 
 // What a removal package that cannot be checked (this machine trusts no signer) says: that the product
-// is removed when nothing of it is left, otherwise what is left and how to take it away.
+// is removed when nothing of it is left (no path of it, nor the group it made), otherwise what is left
+// and how to take it away.
 bool alreadyRemoved(const quenlith::platform::layout::Layout& layout) {
     const auto left = quenlith::lifecycle::productLeftovers(layout);
-    if (left.empty()) {
+    const auto group = quenlith::lifecycle::productGroupLeftover(layout);
+    if (left.empty() && !group) {
         std::printf("installer: Quenlith is already removed: nothing of it is left on this machine, so this "
                     "removal package has nothing to do. Nothing was changed.\n");
         return true;
@@ -43,6 +45,9 @@ bool alreadyRemoved(const quenlith::platform::layout::Layout& layout) {
     std::string named;
     for (const auto& path : left) {
         named += (named.empty() ? "" : ", ") + path.string();
+    }
+    if (group) {
+        named += (named.empty() ? "the group " : ", the group ") + *group;
     }
     const auto anchors = layout.resolve("/etc/quenlith/trust-anchors.json");
     std::error_code error;
@@ -53,7 +58,7 @@ bool alreadyRemoved(const quenlith::platform::layout::Layout& layout) {
                  "installer: Quenlith is not removed: %s %s still on this machine, but %s, so this removal package "
                  "cannot be checked and did not run. Nothing was changed. Remove what is left by hand, as the "
                  "README's removal by hand says (the tools last).\n",
-                 named.c_str(), left.size() == 1 ? "is" : "are", why.c_str());
+                 named.c_str(), left.size() + (group ? 1 : 0) == 1 ? "is" : "are", why.c_str());
     return false;
 }
 

@@ -131,6 +131,18 @@ std::optional<std::vector<std::string>> otherMembersOf(uid_t owner, gid_t group)
     return othersIn(*account, *entry, group);
 }
 
+std::optional<GroupMembers> membersOf(gid_t group) {
+    auto entry = groupOf(group);
+    auto primary = primaryMembersOf(group);
+    if (!entry || !primary) {
+        return std::nullopt;
+    }
+    GroupMembers members{std::move(entry->members), std::move(*primary)};
+    std::sort(members.listed.begin(), members.listed.end());
+    std::sort(members.primary.begin(), members.primary.end());
+    return members;
+}
+
 bool isPrivateGroupOf(uid_t owner, gid_t group) {
     const auto account = accountOf(owner);
     if (!account || account->primary != group) {

@@ -19,6 +19,7 @@
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "remote_peer.hpp"
 #include "support/model_fixtures/model_fixtures.hpp"
+#include "support/product_group.hpp"
 
 namespace g = quenlith::testing::guardian;
 namespace S = quenlith::policy::PolicyXPCSelectors;
@@ -97,13 +98,22 @@ int fail(const std::string& why, g::GuardianSystem* system = nullptr) {
 
 int main(int argc, char** argv) {
     std::int64_t minutes = 1;
+    bool cleanUp = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
             minutes = std::strtoll(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--clean-up") == 0) {
+            cleanUp = true;
         }
     }
     if (::geteuid() != 0) {
         return fail("run this as root: the Guardian daemon is a root service");
+    }
+    if (cleanUp) {
+        // After a demo that was stopped (Ctrl-C) before it could remove the product's group of its
+        // temporary root: that group, and any other a stopped demo or test left, goes now.
+        quenlith::testing::removeAbandonedProductGroups();
+        return 0;
     }
     if (minutes < 1 || minutes > 480) {
         return fail("--minutes must be between 1 and 480");

@@ -15,7 +15,11 @@
 #include "platform/packages/receipts.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/proc/child_process.hpp"
+#include "policy_identity/policy_product_group.hpp"
+#include "policy_lifecycle/policy_product_group_record.hpp"
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "support/eventually.hpp"
+#include "support/product_group.hpp"
 #include "support/test_user.hpp"
 
 namespace quenlith::testing::packages {
@@ -277,6 +281,15 @@ TEST_F(InstallerTest, TheRemovalPackageOnAMachineWithoutTrustSaysTheProductIsAlr
          [&] { ASSERT_TRUE(receiptOf("com.quenlith.pkg.product")); }, 1,
          "installer: Quenlith is not removed: " + (receipts / "com.quenlith.pkg.product.plist").string() +
              " is still on this machine"},
+        // The group the product made for its programs, with its record: both are named.
+        {"the product's group left", "com.quenlith.pkg.policy-removal",
+         [&] { quenlith::lifecycle::PolicyProductGroupSteps::ensure(fixture.layout()); }, 1,
+         "installer: Quenlith is not removed: " + quenlith::lifecycle::PolicyProductGroupRecords::path(fixture.layout()).string() +
+             ", the group " + quenlith::policyd::PolicyProductGroup::name(fixture.layout()) + " are still on this machine, but " +
+             gone},
+        // A group of that name the product did not make is not the product's to leave.
+        {"a group of the product's name it did not make", "com.quenlith.pkg.policy-removal",
+         [&] { testing::productGroup(fixture.layout()); }, 0, removed},
         {"another package", "com.quenlith.pkg.product", [] {}, 1, "the package carries no trust anchors"},
     };
     for (const auto& c : cases) {
@@ -294,6 +307,8 @@ TEST_F(InstallerTest, TheRemovalPackageOnAMachineWithoutTrustSaysTheProductIsAlr
         for (const auto& path : {application, state, receipts}) {
             std::filesystem::remove_all(path);
         }
+        quenlith::lifecycle::PolicyProductGroupSteps::remove(fixture.layout());
+        testing::removeProductGroup(fixture.layout());
     }
 }
 

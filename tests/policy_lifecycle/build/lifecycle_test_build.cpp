@@ -3,12 +3,16 @@
 //   seal                          {"seal": hex of the section's bytes, or null}
 //   manifest <resources>          the loaded manifest, or the error
 //   descriptor <resources> 0|1    the loaded descriptor (legacy flag), or the error
+//   run <action>                  the lifecycle tool's run of the action from the build's own folder:
+//                                 {"status": its exit status, "log": its log lines}
 #include <iostream>
 #include <string>
 
 #include "platform/codesign/code_signing.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/log/logger.hpp"
+#include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
 #include "policy_lifecycle/policy_product_seal.hpp"
@@ -73,8 +77,17 @@ int main(int argc, char** argv) {
         } else {
             out = failure(d.error());
         }
+    } else if (command == "run" && argc == 3) {
+        // The lifecycle tool's own run of `action`, as the package's script starts it, its log kept.
+        auto sink = std::make_shared<quenlith::platform::log::CapturingSink>();
+        lifecycle::PolicyLifecycleClientContext context;
+        context.layout = layout;
+        context.logSink = sink;
+        const int status = lifecycle::PolicyLifecycleClient::run(argv[2], false, context);
+        out = Value{{"ok", true}, {"status", status}, {"log", sink->messages()}};
     } else {
-        std::cerr << "usage: lifecycle_test_build seal | manifest <resources> | descriptor <resources> 0|1\n";
+        std::cerr << "usage: lifecycle_test_build seal | manifest <resources> | descriptor <resources> 0|1 | "
+                     "run <action>\n";
         return 64;
     }
     std::cout << out.dump() << "\n";

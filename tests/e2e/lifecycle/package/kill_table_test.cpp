@@ -310,6 +310,7 @@ TEST_P(FirstInstallationKilled, AtThisStepIsFinishedByRunningItAgain) {
             EXPECT_EQ(readText(machine.root() / "etc/quenlith/trust-anchors.json"),
                       readText(guardian::GuardianPrograms::ofThisBuild().trustFile));
             EXPECT_EQ(machine.tool("pkgutil", {"--pkg-info", "com.quenlith.pkg.product"}).terminationStatus(), 0);
+            EXPECT_TRUE(machine.productGroup()) << "the group the installation made for the product's programs";
             EXPECT_TRUE(waitForReady(*machine.startApplication()));
         });
         if (HasFailure()) {
@@ -381,6 +382,7 @@ TEST_P(RemovalKilled, AtThisStepIsFinishedByRunningItAgainWithoutANewApproval) {
             }
             EXPECT_EQ(machine.tool("pkgutil", {"--pkg-info", "com.quenlith.pkg.product"}).terminationStatus(), 1);
             EXPECT_NE(machine.tool("launchctl", {"print", "system/com.quenlith.policyd"}).terminationStatus(), 0);
+            EXPECT_EQ(machine.groupOfTheProductsName(), std::nullopt) << "the product's group went with it";
         });
         if (HasFailure()) {
             return;

@@ -17,6 +17,7 @@
 #include "platform/codesign/code_signing.hpp"
 #include "installed_files.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
+#include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
@@ -287,6 +288,25 @@ ProductMachine::~ProductMachine() {
     std::error_code ignored;
     stdfs::remove_all(root_, ignored);
     removeProductGroup(layout_);
+}
+
+std::optional<std::string> ProductMachine::productGroup() const {
+    return quenlith::lifecycle::PolicyProductGroupSteps::leftover(layout_).value();
+}
+
+std::optional<std::string> ProductMachine::groupOfTheProductsName() const {
+    const auto found = quenlith::lifecycle::PolicyProductGroupSteps::find(layout_).value();
+    if (!found) {
+        return std::nullopt;
+    }
+    std::string described = found->name + " gid " + std::to_string(found->gid);
+    for (const auto& member : found->listed) {
+        described += " member " + member;
+    }
+    for (const auto& account : found->primary) {
+        described += " primary " + account;
+    }
+    return described;
 }
 
 void ProductMachine::trust() {

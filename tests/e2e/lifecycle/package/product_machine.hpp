@@ -122,6 +122,12 @@ public:
     std::filesystem::path transactionFolder() const { return stateFolder() / ".service-transaction"; }
     std::filesystem::path home() const;
 
+    // The group the product made for its programs under this root, while it is on the machine (its
+    // record names it).
+    std::optional<std::string> productGroup() const;
+    // Any group of the product's name for this root (the product's or not), with who belongs to it.
+    std::optional<std::string> groupOfTheProductsName() const;
+
     // The machine trusts the build's anchors (again, after a product removal took them).
     void trust();
     // The service supervisor: stopped (a machine whose service manager is not up), and started again.

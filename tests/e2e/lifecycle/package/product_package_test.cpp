@@ -30,6 +30,7 @@
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
 #include "platform/privileged/privilege_broker.hpp"
+#include "policy_identity/policy_product_group.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
@@ -37,6 +38,7 @@
 #include "platform/fs/unique_fd.hpp"
 #include "storage/quenlith_kept_copy.hpp"
 #include "storage/quenlith_update_swap_record.hpp"
+#include "support/product_group.hpp"
 
 namespace quenlith::testing::product {
 namespace {
@@ -228,7 +230,57 @@ TEST_F(ProductPackageTest, AFirstInstallRefusedAtEachCheckSaysWhyAndLeavesNothin
         EXPECT_TRUE(contains(result.output, "installer: The install failed (preinstall failed with status 70)"))
             << result.output;
         EXPECT_EQ(machineFiles(machine().root()), before);
+        EXPECT_EQ(machine().groupOfTheProductsName(), std::nullopt) << "a refused installation leaves no group";
     }
+}
+
+// A group of the product's name that the product did not make, in each shape it may have (an account's
+// primary group with no member listed, a group with a listed member, an empty one), is never taken for
+// the product's: the installation is refused before any change, naming the group, who belongs to it and
+// how to remove it, and the group stays as it was. Without it, the same package installs and makes the
+// product's own group.
+TEST_F(ProductPackageTest, AGroupOfItsNameTheProductDidNotMakeRefusesTheInstallationBeforeAnyChange) {
+    const auto name = policyd::PolicyProductGroup::name(machine().layout());
+    enum class Shape { primary, member, empty };
+    const struct {
+        const char* name;
+        Shape shape;
+        const char* said; // followed by the account's name, when there is one
+    } cases[] = {
+        {"an account's primary group", Shape::primary, "it is the primary group of "},
+        {"a group with a listed member", Shape::member, "its member is "},
+        {"an empty group", Shape::empty, "it has no members and is no account's primary group"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const gid_t gid = productGroup(machine().layout());
+        std::optional<TestUser> account;
+        if (c.shape == Shape::primary) {
+            account.emplace(stdfs::path{}, std::vector<std::string>{}, name);
+        } else if (c.shape == Shape::member) {
+            account.emplace(stdfs::path{}, std::vector<std::string>{name});
+        }
+        const auto group = machine().groupOfTheProductsName();
+        ASSERT_TRUE(group);
+        const auto before = machineFiles(machine().root());
+        const auto result = machine().install(packages().first);
+        EXPECT_EQ(result.terminationStatus(), 1) << result.output;
+        EXPECT_TRUE(contains(result.output, "A group named " + name + " (gid " + std::to_string(gid) +
+                                                ") is already on this machine, and Quenlith did not make it"))
+            << result.output;
+        EXPECT_TRUE(contains(result.output, std::string(c.said) + (account ? account->name() : ""))) << result.output;
+        EXPECT_TRUE(contains(result.output, "Remove that group (groupdel " + name + ")")) << result.output;
+        EXPECT_TRUE(contains(result.output, "installer: The install failed (preinstall failed with status 70)"))
+            << result.output;
+        EXPECT_EQ(machineFiles(machine().root()), before);
+        EXPECT_EQ(machine().groupOfTheProductsName(), group) << "the group is as it was";
+        EXPECT_EQ(machine().productGroup(), std::nullopt);
+        account.reset();
+        removeProductGroup(machine().layout());
+        holdProductGroup(machine().layout()); // the one the installation below makes
+    }
+    installed(packages().first);
+    EXPECT_TRUE(machine().productGroup()) << "the group the installation made";
 }
 
 // A package cut short on its way, on a machine that trusts no signer yet: the installer calls it
@@ -576,6 +628,8 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     // One command.
     const auto first = machine().install(packages().whole);
     ASSERT_EQ(first.terminationStatus(), 0) << first.output;
+    const auto group = machine().productGroup();
+    ASSERT_TRUE(group) << "the group the installation made for the product's programs";
     EXPECT_TRUE(contains(first.output, "trusts no package signer yet")) << first.output;
     EXPECT_EQ(readText(anchors), readText(guardian::GuardianPrograms::ofThisBuild().trustFile));
     for (const char* tool : {"installer", "pkgutil", "launchctl", "quenlith-supervisor", "codesign", "xar"}) {
@@ -635,6 +689,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     }
     EXPECT_TRUE(stdfs::exists(machine().application() / "Contents/MacOS/Quenlith"));
     EXPECT_TRUE(stdfs::exists(tools / "pkgutil"));
+    EXPECT_EQ(machine().productGroup(), group) << "the application's programs are still in it";
 
     // Installed again by the same command, Guardian is back (the running application is asked to quit).
     const auto again = machine().install(packages().whole);
@@ -668,6 +723,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     for (const auto& path : removed) {
         EXPECT_FALSE(stdfs::exists(path)) << path;
     }
+    EXPECT_EQ(machine().groupOfTheProductsName(), std::nullopt) << "the product's group went with it";
     // The removal's helper takes its stage away after the administrator script has answered, so
     // the stage may still be there for a moment.
     auto leftovers = [&] {
@@ -683,69 +739,101 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     EXPECT_EQ(leftovers(), std::vector<stdfs::path>{});
 }
 
-// The whole product removed through its own flow, stopped after Guardian, its state and the
-// journal were gone (the menu entry is not a file the removal may take: its mode was changed): the
-// trust anchors, the tools and the entry stay. Once the entry is mended, running the removal package
-// again, as a person would with the copy they kept, finishes the removal without Guardian.
+// The whole product removed through its own flow, stopped after Guardian, its state and the journal
+// were gone: by a menu entry that is not a file the removal may take (its mode was changed), or by the
+// product's group made some account's primary group, which no system tool removes. What comes after
+// the stop stays: the group (when the stop came before it), the trust anchors, the tools and the entry.
+// Once the cause is mended, running the removal package again, as a person would with the copy they
+// kept, finishes the removal without Guardian, the group included; run once more, it says that the
+// product is already removed.
 TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishedByRunningItAgain) {
-    machine_.reset();
-    machine_ = std::make_unique<ProductMachine>(false);
-    const auto& root = machine().root();
-    const auto anchors = root / "etc/quenlith/trust-anchors.json";
-    const auto entry = root / "usr/local/share/applications/com.quenlith.app.desktop";
-    const auto installed = machine().install(packages().whole);
-    ASSERT_EQ(installed.terminationStatus(), 0) << installed.output;
-    const auto kept = root / "Quenlith Maintenance.pkg";
-    stdfs::copy_file(machine().application() / "Contents/Resources/ProductMaintenance/Quenlith Maintenance.pkg", kept);
-
-    auto broker = platform::privileged::PrivilegeBroker::start(machine().layout(), machine().user(),
-                                                               {platform::privileged::BrokerAnswer::approve});
-    ASSERT_TRUE(broker.has_value()) << broker.error();
-    const auto call = [](const std::shared_ptr<guardian::RemotePeer>& peer, platform::json::Value request) {
-        request["op"] = "maintenance";
-        return peer->request(request);
+    const struct {
+        const char* name;
+        std::function<void(ProductMachine&, std::optional<TestUser>&)> stop, mend;
+        bool groupStays;
+    } stops[] = {
+        {"the menu entry is not a file the removal may take",
+         [](ProductMachine& m, std::optional<TestUser>&) {
+             ASSERT_EQ(::chmod((m.root() / "usr/local/share/applications/com.quenlith.app.desktop").c_str(), 0600), 0);
+         },
+         [](ProductMachine& m, std::optional<TestUser>&) {
+             ASSERT_EQ(::chmod((m.root() / "usr/local/share/applications/com.quenlith.app.desktop").c_str(), 0644), 0);
+         },
+         false},
+        {"the product's group is an account's primary group",
+         [](ProductMachine& m, std::optional<TestUser>& account) {
+             account.emplace(stdfs::path{}, std::vector<std::string>{}, *m.productGroup());
+         },
+         [](ProductMachine&, std::optional<TestUser>& account) { account.reset(); }, true},
     };
-    auto application = machine().startApplication(true);
-    platform::json::Value readiness;
-    ASSERT_TRUE(eventually([&] {
-        readiness = call(application, {{"call", "refresh"}})["readiness"];
-        return readiness.value("readiness", "") == "ready";
-    }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        std::optional<TestUser> account;
+        machine_.reset();
+        machine_ = std::make_unique<ProductMachine>(false);
+        const auto& root = machine().root();
+        const auto anchors = root / "etc/quenlith/trust-anchors.json";
+        const auto entry = root / "usr/local/share/applications/com.quenlith.app.desktop";
+        const auto installed = machine().install(packages().whole);
+        ASSERT_EQ(installed.terminationStatus(), 0) << installed.output;
+        ASSERT_TRUE(machine().productGroup());
+        const auto kept = root / "Quenlith Maintenance.pkg";
+        stdfs::copy_file(machine().application() / "Contents/Resources/ProductMaintenance/Quenlith Maintenance.pkg", kept);
 
-    ASSERT_EQ(::chmod(entry.c_str(), 0600), 0);
-    platform::json::Value answer;
-    eventually([&] {
-        call(application, {{"call", "answer"}, {"button", "Delete data and uninstall"}});
-        answer = call(application, {{"call", "remove"}, {"scope", "product_erase"}, {"removing_data", true}});
-        return !saysGuardianIsBusy(answer["body"].value("message", ""));
-    }, 30s, 1s);
-    // Stopped: the broker's command (the administrator script) reports the removal's failure.
-    ASSERT_TRUE(eventually([&] { return (*broker)->served().size() == 1; }, 180s, 500ms))
-        << answer.dump() << machine().supervisorLog();
-    EXPECT_NE((*broker)->served()[0].outcome.status, 0);
-    for (const auto& path : {machine().application(), machine().daemon(), machine().stateFolder()}) {
-        EXPECT_FALSE(stdfs::exists(path)) << path;
-    }
-    ASSERT_TRUE(stdfs::exists(anchors));
-    ASSERT_TRUE(stdfs::exists(entry));
-    ASSERT_TRUE(stdfs::exists(root / "usr/lib/quenlith/tools/installer"));
+        auto broker = platform::privileged::PrivilegeBroker::start(machine().layout(), machine().user(),
+                                                                   {platform::privileged::BrokerAnswer::approve});
+        ASSERT_TRUE(broker.has_value()) << broker.error();
+        const auto call = [](const std::shared_ptr<guardian::RemotePeer>& peer, platform::json::Value request) {
+            request["op"] = "maintenance";
+            return peer->request(request);
+        };
+        auto application = machine().startApplication(true);
+        platform::json::Value readiness;
+        ASSERT_TRUE(eventually([&] {
+            readiness = call(application, {{"call", "refresh"}})["readiness"];
+            return readiness.value("readiness", "") == "ready";
+        }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
 
-    ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
-    const auto rerun = machine().install(kept);
-    EXPECT_EQ(rerun.terminationStatus(), 0) << rerun.output;
-    EXPECT_TRUE(contains(rerun.output, "action=removal phase=committed result=finished")) << rerun.output;
-    // The tools and, after them, the trust anchors go once the installer's caller has ended.
-    EXPECT_TRUE(eventually([&] { return !stdfs::exists(root / "etc/quenlith"); }, 60s, 250ms));
-    for (const auto& path : {entry, anchors, root / "usr/lib/quenlith", machine().stateFolder()}) {
-        EXPECT_FALSE(stdfs::exists(path)) << path;
+        stop.stop(machine(), account);
+        platform::json::Value answer;
+        eventually([&] {
+            call(application, {{"call", "answer"}, {"button", "Delete data and uninstall"}});
+            answer = call(application, {{"call", "remove"}, {"scope", "product_erase"}, {"removing_data", true}});
+            return !saysGuardianIsBusy(answer["body"].value("message", ""));
+        }, 30s, 1s);
+        // Stopped: the broker's command (the administrator script) reports the removal's failure.
+        ASSERT_TRUE(eventually([&] { return (*broker)->served().size() == 1; }, 180s, 500ms))
+            << answer.dump() << machine().supervisorLog();
+        EXPECT_NE((*broker)->served()[0].outcome.status, 0);
+        for (const auto& path : {machine().application(), machine().daemon(), machine().stateFolder()}) {
+            EXPECT_FALSE(stdfs::exists(path)) << path;
+        }
+        ASSERT_TRUE(stdfs::exists(anchors));
+        ASSERT_TRUE(stdfs::exists(entry));
+        ASSERT_TRUE(stdfs::exists(root / "usr/lib/quenlith/tools/installer"));
+        EXPECT_EQ(machine().productGroup().has_value(), stop.groupStays);
+
+        stop.mend(machine(), account);
+        const auto rerun = machine().install(kept);
+        EXPECT_EQ(rerun.terminationStatus(), 0) << rerun.output;
+        EXPECT_TRUE(contains(rerun.output, "action=removal phase=committed result=finished")) << rerun.output;
+        EXPECT_EQ(machine().groupOfTheProductsName(), std::nullopt) << "the product's group went with it";
+        // The tools and, after them, the trust anchors go once the installer's caller has ended.
+        EXPECT_TRUE(eventually([&] { return !stdfs::exists(root / "etc/quenlith"); }, 60s, 250ms));
+        for (const auto& path : {entry, anchors, root / "usr/lib/quenlith", machine().stateFolder()}) {
+            EXPECT_FALSE(stdfs::exists(path)) << path;
+        }
+        // Run once more, by a person unsure that it worked: there is nothing left to remove, and it says so.
+        const auto before = machineFiles(root);
+        const auto third = machine().install(kept);
+        EXPECT_EQ(third.terminationStatus(), 0) << third.output;
+        EXPECT_TRUE(contains(third.output, "installer: Quenlith is already removed")) << third.output;
+        EXPECT_FALSE(contains(third.output, "The install failed")) << third.output;
+        EXPECT_EQ(machineFiles(root), before);
+        if (HasFailure()) {
+            return;
+        }
     }
-    // Run once more, by a person unsure that it worked: there is nothing left to remove, and it says so.
-    const auto before = machineFiles(root);
-    const auto third = machine().install(kept);
-    EXPECT_EQ(third.terminationStatus(), 0) << third.output;
-    EXPECT_TRUE(contains(third.output, "installer: Quenlith is already removed")) << third.output;
-    EXPECT_FALSE(contains(third.output, "The install failed")) << third.output;
-    EXPECT_EQ(machineFiles(root), before);
 }
 
 // Each refusal comes before the first change, whatever it is: the removal package run by hand without
