@@ -5,6 +5,10 @@
 # (a standard library function libstdc++ marks deprecated for clang, say) belong to the GCC build's
 # warning settings, not to this check.
 #
+# The outside headers nearly every file includes (the standard library and nlohmann::json, the libraries'
+# precompiled headers' list, QuenlithPrecompiledHeaders.cmake) are parsed once for the whole check into a
+# precompiled header, which clang loads lazily in every unit: about a third of a unit's parse.
+#
 # The files: every .cpp file of the product's own libraries and programs, read at configure time from
 # the sources of every target src/ and apps/ define, so that nothing kept by hand can fall behind the
 # build. A target's files are parsed a few at a time as one unit (a generated file that includes them),
@@ -61,11 +65,12 @@ function(_quenlith_thread_safety_unit target index)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${QUENLITH_THREAD_SAFETY_CLANG} -std=c++23 -pthread -fsyntax-only -Wthread-safety -Werror=thread-safety
+            -include-pch ${_quenlith_thread_safety_pch}
             "$<$<BOOL:${include_dirs}>:-I$<JOIN:${include_dirs},;-I>>"
             "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},;-D>>"
             -MD -MF ${stamp}.d -MT ${stamp} ${unit}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${unit} ${ARGN} ${made_first}
+    DEPENDS ${unit} ${ARGN} ${made_first} ${_quenlith_thread_safety_pch}
     DEPFILE ${stamp}.d
     COMMENT "Checking the lock contracts of ${named}"
     COMMAND_EXPAND_LISTS VERBATIM)
@@ -74,6 +79,22 @@ endfunction()
 
 if(QUENLITH_THREAD_SAFETY_CLANG)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/thread_safety)
+  set(common ${PROJECT_BINARY_DIR}/thread_safety/common_headers.hpp)
+  set(_quenlith_thread_safety_pch ${common}.pch)
+  list(TRANSFORM _quenlith_common_headers PREPEND "#include " OUTPUT_VARIABLE common_lines)
+  list(JOIN common_lines "\n" common_lines)
+  file(CONFIGURE OUTPUT ${common} CONTENT "${common_lines}\n" @ONLY)
+  set(json_dirs "$<TARGET_PROPERTY:nlohmann_json::nlohmann_json,INTERFACE_INCLUDE_DIRECTORIES>")
+  add_custom_command(
+    OUTPUT ${_quenlith_thread_safety_pch}
+    COMMAND ${QUENLITH_THREAD_SAFETY_CLANG} -std=c++23 -pthread -x c++-header
+            "$<$<BOOL:${json_dirs}>:-I$<JOIN:${json_dirs},;-I>>"
+            -MD -MF ${_quenlith_thread_safety_pch}.d -MT ${_quenlith_thread_safety_pch}
+            ${common} -o ${_quenlith_thread_safety_pch}
+    DEPENDS ${common}
+    DEPFILE ${_quenlith_thread_safety_pch}.d
+    COMMENT "Parsing the lock check's common headers once"
+    COMMAND_EXPAND_LISTS VERBATIM)
   set(left_out "")
   set(reasons "")
   set(remaining ${_quenlith_thread_safety_left_out})
