@@ -19,7 +19,7 @@
 # A file clang cannot parse for a reason of its own is left out below, with that reason. The same target
 # then also checks that nothing left out touches a lock (cmake/QuenlithThreadSafetyCoverage.cmake): a
 # file of src/ or apps/ that is not parsed and takes a lock, names a lock contract, or defines members of
-# a class that holds a lock fails it, and so does a reason for a file that no longer needs one.
+# a class that holds a lock fails it, and so does a file of src/ or apps/ that no target compiles.
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -27,7 +27,8 @@ find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ 
 set(QUENLITH_THREAD_SAFETY_BATCH "8" CACHE STRING "Files of a target the lock check parses as one unit (1: each alone)")
 
 # The files the check leaves out, each followed by why (paths from the source folder). Every one must
-# be out of the lock contracts' reach: the coverage check fails the target otherwise.
+# be out of the lock contracts' reach: the coverage check fails the target otherwise. None today: clang
+# reads every file.
 set(_quenlith_thread_safety_left_out)
 
 # The targets of `directory` and of every folder below it.
