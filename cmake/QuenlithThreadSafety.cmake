@@ -1,191 +1,172 @@
 # The lock contracts clang checks (-Wthread-safety, see platform/locks/thread_safety_annotations.hpp):
 # `cmake --build <dir> --target thread_safety` parses the files below with clang, as errors, and makes
-# nothing (-fsyntax-only). A library's files are parsed a few at a time as one unit (a generated file
-# that includes them), with the include folders and definitions of that library, so the headers they
-# share are read once a unit rather than once a file; a unit none of whose files, nor any header they
-# include, changed is not parsed again. GCC builds the product; clang only reads these files, so the
-# check costs a parse per unit and no objects or links. Only the
-# analysis's findings fail it: clang's other warnings (a standard library function libstdc++ marks
-# deprecated for clang, say) belong to the GCC build's warning settings, not to this check.
+# nothing (-fsyntax-only). GCC builds the product; clang only reads these files, so the check costs a
+# parse per unit and no objects or links. Only the analysis's findings fail it: clang's other warnings
+# (a standard library function libstdc++ marks deprecated for clang, say) belong to the GCC build's
+# warning settings, not to this check.
 #
-# The files: the dispatch queues and timers, the transport and the policy clients' connection over it,
-# the memory of what files said (a template: it is checked where it is used, by the desktop entries and
-# the program files), every file of the daemon runtime (whose state is guarded by its state lock, and
-# whose steps that need the lock say so), the daemon's connection table, idle exit gate and ledger of
-# removal stage copies, the state store, the system meter, the scan's state that its threads share (the
-# memo of a user's code, the application views it keeps, the processes it has seen, the display clients
-# it has listed, its workers' shared progress), the session manager, browser protection's coordinator,
-# decision pipeline and socket server, the engine's control socket, the runtime agent's flags, the model
-# engine, the download's growing digest and the bridge host's socket client, then every other file that
-# holds a mutex (each holds a checked one, and says which state it guards), and every file that takes
-# one of those locks.
+# The outside headers nearly every file includes (the standard library and nlohmann::json, the libraries'
+# precompiled headers' list, QuenlithPrecompiledHeaders.cmake) are parsed once for the whole check into a
+# precompiled header, which clang loads lazily in every unit: about a third of a unit's parse.
+#
+# The files: every .cpp file of the product's own libraries and programs, read at configure time from
+# the sources of every target src/ and apps/ define, so that nothing kept by hand can fall behind the
+# build. A target's files are parsed a few at a time as one unit (a generated file that includes them),
+# with the include folders and definitions of that target, so the headers they share are read once a
+# unit rather than once a file; a unit none of whose files, nor any header they include, changed is not
+# parsed again.
+#
+# A file clang cannot parse for a reason of its own is left out below, with that reason. The same target
+# then also checks that nothing left out touches a lock (cmake/QuenlithThreadSafetyCoverage.cmake): a
+# file of src/ or apps/ that is not parsed and takes a lock, names a lock contract, or defines members of
+# a class that holds a lock fails it, and so does a file of src/ or apps/ that no target compiles.
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
 
-set(QUENLITH_THREAD_SAFETY_BATCH "8" CACHE STRING "Files of a library the lock check parses as one unit (1: each alone)")
+set(QUENLITH_THREAD_SAFETY_BATCH "8" CACHE STRING "Files of a target the lock check parses as one unit (1: each alone)")
 
-# Collects the files; _quenlith_thread_safety_units makes the units once every library has named its own.
-function(_quenlith_thread_safety_files library)
-  get_property(libraries GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_LIBRARIES)
-  if(NOT library IN_LIST libraries)
-    set_property(GLOBAL APPEND PROPERTY QUENLITH_THREAD_SAFETY_LIBRARIES ${library})
-  endif()
-  set_property(GLOBAL APPEND PROPERTY QUENLITH_THREAD_SAFETY_FILES_${library} ${ARGN})
+# The files the check leaves out, each followed by why (paths from the source folder). Every one must
+# be out of the lock contracts' reach: the coverage check fails the target otherwise. None today: clang
+# reads every file.
+set(_quenlith_thread_safety_left_out)
+
+# The targets of `directory` and of every folder below it.
+function(_quenlith_thread_safety_targets directory variable)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    _quenlith_thread_safety_targets(${child} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${variable} ${targets} PARENT_SCOPE)
 endfunction()
 
-function(_quenlith_thread_safety_unit library index)
-  set(include_dirs "$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>>")
-  set(definitions "$<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>")
-  set(name ${library}_${index})
+function(_quenlith_thread_safety_unit target index)
+  set(include_dirs "$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>>")
+  set(definitions "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
+  set(name ${target}_${index})
   set(unit ${PROJECT_BINARY_DIR}/thread_safety/${name}.cpp)
   set(stamp ${PROJECT_BINARY_DIR}/thread_safety/${name}.checked)
   set(content "// Generated by cmake/QuenlithThreadSafety.cmake: parsed as one unit by the lock check.\n")
   set(relatives "")
   foreach(source IN LISTS ARGN)
     string(APPEND content "#include \"${source}\"\n")
-    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/src ${source})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
     list(APPEND relatives ${relative})
   endforeach()
   # Rewritten only when its list changes, so a new configure parses nothing again.
   file(CONFIGURE OUTPUT ${unit} CONTENT "${content}" @ONLY)
   list(JOIN relatives ", " named)
+  # What the target's build makes before its files compile (a generated header, say).
+  get_target_property(made_first ${target} MANUALLY_ADDED_DEPENDENCIES)
+  if(NOT made_first)
+    set(made_first "")
+  endif()
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${QUENLITH_THREAD_SAFETY_CLANG} -std=c++23 -pthread -fsyntax-only -Wthread-safety -Werror=thread-safety
+            -include-pch ${_quenlith_thread_safety_pch}
             "$<$<BOOL:${include_dirs}>:-I$<JOIN:${include_dirs},;-I>>"
             "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},;-D>>"
             -MD -MF ${stamp}.d -MT ${stamp} ${unit}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${unit} ${ARGN}
+    DEPENDS ${unit} ${ARGN} ${made_first} ${_quenlith_thread_safety_pch}
     DEPFILE ${stamp}.d
     COMMENT "Checking the lock contracts of ${named}"
     COMMAND_EXPAND_LISTS VERBATIM)
   set_property(GLOBAL APPEND PROPERTY QUENLITH_THREAD_SAFETY_STAMPS ${stamp})
 endfunction()
 
-function(_quenlith_thread_safety_units)
-  get_property(libraries GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_LIBRARIES)
-  foreach(library IN LISTS libraries)
-    get_property(sources GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_FILES_${library})
-    list(REMOVE_DUPLICATES sources)
-    set(index 0)
-    set(batch "")
-    foreach(source IN LISTS sources)
-      list(APPEND batch ${source})
-      list(LENGTH batch size)
-      if(size GREATER_EQUAL QUENLITH_THREAD_SAFETY_BATCH)
-        _quenlith_thread_safety_unit(${library} ${index} ${batch})
-        math(EXPR index "${index} + 1")
-        set(batch "")
-      endif()
-    endforeach()
-    if(batch)
-      _quenlith_thread_safety_unit(${library} ${index} ${batch})
-    endif()
-  endforeach()
-endfunction()
-
 if(QUENLITH_THREAD_SAFETY_CLANG)
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/thread_safety)
-  file(GLOB dispatch_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/dispatch/*.cpp)
-  file(GLOB xpc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/xpc/*.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_dispatch ${dispatch_sources})
-  _quenlith_thread_safety_files(quenlith_platform_xpc ${xpc_sources})
-  _quenlith_thread_safety_files(quenlith_platform_fs ${PROJECT_SOURCE_DIR}/src/platform/fs/file_memory.cpp)
-  _quenlith_thread_safety_files(quenlith_policy_clients ${PROJECT_SOURCE_DIR}/src/policy_clients/policy_xpc_transport.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_workspace
-    ${PROJECT_SOURCE_DIR}/src/platform/workspace/desktop_applications.cpp
-    ${PROJECT_SOURCE_DIR}/src/platform/workspace/running_applications.cpp)
-  file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/*.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_session_runtime ${runtime_sources})
-  _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_user_code.cpp
-    ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_application_catalog.cpp
-    ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp
-    ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_program_files.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_daemon.cpp
-    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_idle_exit_gate.cpp
-    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_removal_stage_ledger.cpp)
-  _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_state_store.cpp)
-  _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_enforcement
-    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp
-    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/system_policy_process_inventory.cpp)
-  _quenlith_thread_safety_files(quenlith_agent
-    ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime.cpp
-    ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_hooks.cpp
-    ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_requests.cpp
-    ${PROJECT_SOURCE_DIR}/src/agent/agent_routes.cpp)
-  _quenlith_thread_safety_files(quenlith_model_download
-    ${PROJECT_SOURCE_DIR}/src/model/download/growing_file_digest.cpp)
-  _quenlith_thread_safety_files(quenlith_model_wrapper
-    ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine.cpp
-    ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine_residency.cpp
-    ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine_status.cpp)
-  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/browser_socket_client.cpp)
-  _quenlith_thread_safety_files(quenlith_browser
-    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator.cpp
-    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator_discovery.cpp
-    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator_requests.cpp
-    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator_status.cpp
-    ${PROJECT_SOURCE_DIR}/src/browser/browser_decision_pipeline.cpp
-    ${PROJECT_SOURCE_DIR}/src/browser/browser_pipeline_records.cpp
-    ${PROJECT_SOURCE_DIR}/src/browser/browser_socket_server.cpp)
-  _quenlith_thread_safety_files(quenlith_engine ${PROJECT_SOURCE_DIR}/src/engine/engine_control_socket.cpp)
-  _quenlith_thread_safety_files(quenlith_session
-    ${PROJECT_SOURCE_DIR}/src/session/session_applications.cpp
-    ${PROJECT_SOURCE_DIR}/src/session/session_completion.cpp
-    ${PROJECT_SOURCE_DIR}/src/session/session_history_store.cpp
-    ${PROJECT_SOURCE_DIR}/src/session/session_manager.cpp
-    ${PROJECT_SOURCE_DIR}/src/session/session_pages.cpp
-    ${PROJECT_SOURCE_DIR}/src/session/session_synchronization.cpp)
-  # Every other file that holds a mutex, one line each.
-  _quenlith_thread_safety_files(quenlith_agent_api ${PROJECT_SOURCE_DIR}/src/agent_api/model_warmup.cpp)
-  _quenlith_thread_safety_files(quenlith_browser ${PROJECT_SOURCE_DIR}/src/browser/browser_permission_store.cpp)
-  _quenlith_thread_safety_files(quenlith_browser ${PROJECT_SOURCE_DIR}/src/browser/browser_policy_store.cpp)
-  _quenlith_thread_safety_files(quenlith_engine ${PROJECT_SOURCE_DIR}/src/engine/engine_client.cpp)
-  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_manager.cpp)
-  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_removal.cpp)
-  _quenlith_thread_safety_files(quenlith_model_llama ${PROJECT_SOURCE_DIR}/src/model/llama/llm_backend.cpp)
-  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/browser_endpoint_observer.cpp)
-  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/native_host_rebinder.cpp)
-  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/native_messaging_framing.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_clock ${PROJECT_SOURCE_DIR}/src/platform/clock/fake_clock.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_codesign ${PROJECT_SOURCE_DIR}/src/platform/codesign/file_digest_cache.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_codesign ${PROJECT_SOURCE_DIR}/src/platform/codesign/signature_document_cache.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_fs ${PROJECT_SOURCE_DIR}/src/platform/fs/private_group.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_http ${PROJECT_SOURCE_DIR}/src/platform/http/http_client.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_log ${PROJECT_SOURCE_DIR}/src/platform/log/logger.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_privileged ${PROJECT_SOURCE_DIR}/src/platform/privileged/privilege_broker.cpp)
-  _quenlith_thread_safety_files(quenlith_policy_clients ${PROJECT_SOURCE_DIR}/src/policy_clients/policy_client.cpp)
-  _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_connections.cpp)
-  _quenlith_thread_safety_files(quenlith_policy_lifecycle ${PROJECT_SOURCE_DIR}/src/policy_lifecycle/policy_lifecycle_xpc_client.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_connection_handler.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/system_policy_engine_service.cpp)
-  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/application_update_manager.cpp)
-  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/policy_maintenance_coordinator.cpp)
-  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/release_notification.cpp)
-  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/started_helper.cpp)
-  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/update_downloader.cpp)
-  _quenlith_thread_safety_files(quenlith_agent ${PROJECT_SOURCE_DIR}/src/agent/system_sound.cpp)
-  _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/quenlith_scheme_handler.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_display ${PROJECT_SOURCE_DIR}/src/platform/display/x_display_server.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_shell ${PROJECT_SOURCE_DIR}/src/platform/shell/scripted_modal_alert.cpp)
-  _quenlith_thread_safety_files(quenlith_platform_shell ${PROJECT_SOURCE_DIR}/src/platform/shell/glib_dispatcher.cpp)
-  _quenlith_thread_safety_files(quenlith_safari_web_extension ${PROJECT_SOURCE_DIR}/src/safari_web_extension/safari_web_extension_handler.cpp)
-  _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_safe_storage_gui_writer.cpp)
-  # Every other file that takes a lock a file above holds, one line each.
-  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_installation.cpp)
-  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_transfer.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_connection_handler_dispatch.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_connection_handler_session.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_connection_handler_status.cpp)
-  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/maintenance_product_package.cpp)
-  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/maintenance_removal.cpp)
-  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/maintenance_saved_data_removal.cpp)
-  _quenlith_thread_safety_units()
+  set(common ${PROJECT_BINARY_DIR}/thread_safety/common_headers.hpp)
+  set(_quenlith_thread_safety_pch ${common}.pch)
+  list(TRANSFORM _quenlith_common_headers PREPEND "#include " OUTPUT_VARIABLE common_lines)
+  list(JOIN common_lines "\n" common_lines)
+  file(CONFIGURE OUTPUT ${common} CONTENT "${common_lines}\n" @ONLY)
+  set(json_dirs "$<TARGET_PROPERTY:nlohmann_json::nlohmann_json,INTERFACE_INCLUDE_DIRECTORIES>")
+  add_custom_command(
+    OUTPUT ${_quenlith_thread_safety_pch}
+    COMMAND ${QUENLITH_THREAD_SAFETY_CLANG} -std=c++23 -pthread -x c++-header
+            "$<$<BOOL:${json_dirs}>:-I$<JOIN:${json_dirs},;-I>>"
+            -MD -MF ${_quenlith_thread_safety_pch}.d -MT ${_quenlith_thread_safety_pch}
+            ${common} -o ${_quenlith_thread_safety_pch}
+    DEPENDS ${common}
+    DEPFILE ${_quenlith_thread_safety_pch}.d
+    COMMENT "Parsing the lock check's common headers once"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  set(left_out "")
+  set(reasons "")
+  set(remaining ${_quenlith_thread_safety_left_out})
+  while(remaining)
+    list(POP_FRONT remaining file reason)
+    list(APPEND left_out ${PROJECT_SOURCE_DIR}/${file})
+    string(APPEND reasons "${file}|${reason}\n")
+  endwhile()
+
+  # Each file once, with the first target that compiles it (a program built several times from one
+  # entry is parsed with the definitions of its first build).
+  set(checked "")
+  foreach(root IN ITEMS src apps)
+    _quenlith_thread_safety_targets(${PROJECT_SOURCE_DIR}/${root} targets)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(directory ${target} SOURCE_DIR)
+      set(files "")
+      foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory} NORMALIZE OUTPUT_VARIABLE source)
+        string(FIND "${source}" "${PROJECT_SOURCE_DIR}/${root}/" at)
+        if(NOT at EQUAL 0 OR NOT source MATCHES "\\.cpp$" OR source IN_LIST checked OR source IN_LIST left_out)
+          continue()
+        endif()
+        list(APPEND checked ${source})
+        list(APPEND files ${source})
+      endforeach()
+      set(index 0)
+      set(batch "")
+      foreach(file IN LISTS files)
+        list(APPEND batch ${file})
+        list(LENGTH batch size)
+        if(size GREATER_EQUAL QUENLITH_THREAD_SAFETY_BATCH)
+          _quenlith_thread_safety_unit(${target} ${index} ${batch})
+          math(EXPR index "${index} + 1")
+          set(batch "")
+        endif()
+      endforeach()
+      if(batch)
+        _quenlith_thread_safety_unit(${target} ${index} ${batch})
+      endif()
+    endforeach()
+  endforeach()
+
+  # What is parsed and what is left out, for the coverage check; written only when they change.
+  list(SORT checked)
+  list(JOIN checked "\n" checked_lines)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/thread_safety/checked_files.txt CONTENT "${checked_lines}\n" @ONLY)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/thread_safety/left_out_files.txt CONTENT "${reasons}" @ONLY)
+  file(GLOB_RECURSE everything CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.hpp ${PROJECT_SOURCE_DIR}/src/*.h
+       ${PROJECT_SOURCE_DIR}/apps/*.cpp ${PROJECT_SOURCE_DIR}/apps/*.hpp ${PROJECT_SOURCE_DIR}/apps/*.h)
+  set(coverage ${PROJECT_BINARY_DIR}/thread_safety/coverage.checked)
+  add_custom_command(
+    OUTPUT ${coverage}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR}
+            -DCHECKED=${PROJECT_BINARY_DIR}/thread_safety/checked_files.txt
+            -DLEFT_OUT=${PROJECT_BINARY_DIR}/thread_safety/left_out_files.txt
+            -P ${PROJECT_SOURCE_DIR}/cmake/QuenlithThreadSafetyCoverage.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${coverage}
+    DEPENDS ${everything} ${PROJECT_SOURCE_DIR}/cmake/QuenlithThreadSafetyCoverage.cmake
+            ${PROJECT_BINARY_DIR}/thread_safety/checked_files.txt
+            ${PROJECT_BINARY_DIR}/thread_safety/left_out_files.txt
+    COMMENT "Checking that every file of src/ and apps/ that touches a lock is parsed"
+    VERBATIM)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
-  add_custom_target(thread_safety DEPENDS ${stamps})
+  add_custom_target(thread_safety DEPENDS ${coverage} ${stamps})
 else()
   add_custom_target(thread_safety
     COMMAND ${CMAKE_COMMAND} -E echo "thread_safety: no clang++ found (scripts/bootstrap.sh installs clang-19)"

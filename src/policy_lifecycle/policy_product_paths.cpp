@@ -11,7 +11,7 @@ namespace {
 using Kind = ProductPathKind;
 using Leftover = ProductPathLeftover;
 
-struct Entry {
+struct PathEntry {
     std::string_view canonical;
     Kind kind;
     Leftover leftover;
@@ -22,7 +22,7 @@ struct Entry {
 // the application beside the installed one; applying installs the tools and the trust anchors, the
 // bundles, Guardian and its definition, and registers the application in the menu; Guardian publishes
 // its status. A removal meets the same paths and takes them away.
-constexpr Entry kEntries[] = {
+constexpr PathEntry kEntries[] = {
     {"/var/lib/quenlith-installer", Kind::folder, Leftover::never},
     // The receipts of the product's packages; the removal package's own records that it ran.
     {"/var/lib/quenlith-installer/receipts", Kind::folder, Leftover::never},

@@ -43,7 +43,7 @@ std::optional<std::vector<std::string>> components(std::string_view path) {
     return parts;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joinedPath(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) {
         out += '/';
@@ -73,7 +73,7 @@ QuenlithSafeStorage::QuenlithSafeStorage(platform::layout::Layout layout) : layo
     if (folder) {
         // Kept in the walk's own spelling so the product-directory test compares like with like.
         if (auto parts = components(folder->string())) {
-            applicationSupport_ = Directory{joined(*parts)};
+            applicationSupport_ = Directory{joinedPath(*parts)};
         }
     }
 }

@@ -164,8 +164,39 @@ void PolicyDaemon::startLifetimeTimer() {
     });
     timer->schedule(firstTickDelay, tickInterval, platform::dispatch::Duration(0));
     // Stored on the lifetime queue, where every tick reads it.
-    lifecycleQueue_->sync([this, timer] { lifecycleTimer_ = timer; });
+    lifecycleQueue_->sync([this, timer] {
+        lifetime_.expectCurrent();
+        lifecycleTimer_ = timer;
+    });
     timer->resume();
+}
+
+bool PolicyDaemon::recoveringEngine() const {
+    return platform::dispatch::syncValue(*lifecycleQueue_, [this] {
+        lifetime_.expectCurrent();
+        return recoveringEngine_;
+    });
+}
+
+int PolicyDaemon::pendingRuntimePreparations() const {
+    return platform::dispatch::syncValue(*lifecycleQueue_, [this] {
+        lifetime_.expectCurrent();
+        return pendingRuntimePreparations_;
+    });
+}
+
+std::optional<std::int64_t> PolicyDaemon::publishedGeneration() const {
+    return platform::dispatch::syncValue(*lifecycleQueue_, [this] {
+        lifetime_.expectCurrent();
+        return published_ ? std::optional<std::int64_t>(published_->generation) : std::nullopt;
+    });
+}
+
+bool PolicyDaemon::hasLifecycleTimer() const {
+    return platform::dispatch::syncValue(*lifecycleQueue_, [this] {
+        lifetime_.expectCurrent();
+        return lifecycleTimer_ != nullptr;
+    });
 }
 
 std::vector<std::shared_ptr<PolicyConnectionHandler>> PolicyDaemon::handlers() {
@@ -200,6 +231,7 @@ bool answeredWithin(const std::vector<PolicyEngineActivity>& activity, std::uint
 } // namespace
 
 void PolicyDaemon::reconcileLifetime() {
+    lifetime_.expectCurrent();
     // 1-3: one snapshot of the handlers and of the engine connections, one reading of the time.
     const auto snapshot = handlers();
     const auto activity = engineActivityOf(snapshot);
@@ -217,6 +249,7 @@ void PolicyDaemon::reconcileLifetime() {
         const std::uint32_t uid = *stopDemand;
         recoveryQueue_->async([weak, uid] {
             if (const auto daemon = weak.lock()) {
+                daemon->recovery_.expectCurrent();
                 daemon->engineStopJob(uid);
             }
         });
@@ -253,6 +286,7 @@ void PolicyDaemon::reconcileLifetime() {
             lastRecoveryAttempt_ = now;
             recoveryQueue_->async([weak, uid = demand->uid, sessionID = demand->sessionID, now, activity] {
                 if (const auto daemon = weak.lock()) {
+                    daemon->recovery_.expectCurrent();
                     daemon->engineRecoveryJob(uid, sessionID, now, activity);
                 }
             });

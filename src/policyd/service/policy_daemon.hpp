@@ -14,6 +14,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/dispatch/queue_checker.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/xpc/connection.hpp"
@@ -38,9 +39,11 @@ namespace quenlith::policyd {
 // its own on disk.
 //
 // Queues: "com.quenlith.policyd.lifetime" runs the loop and the bookkeeping of runtime preparations
-// (the fields marked below are touched only there); "com.quenlith.policyd.engine-recovery" runs every
-// job that starts, stops or checks the runtime agent, one at a time. `lock_` guards the handler table
-// and is never held while a handler's own lock is taken.
+// (the fields guarded by `lifetime_` are touched only there); "com.quenlith.policyd.engine-recovery" runs
+// every job that starts, stops or checks the runtime agent, one at a time (its fields are guarded by
+// `recovery_`). Work on either queue says so before it touches them (`expectCurrent`), and the lock check
+// holds every other touch to it. `lock_` guards the handler table and is never held while a handler's own
+// lock is taken.
 class PolicyDaemon final : public std::enable_shared_from_this<PolicyDaemon> {
 public:
     static constexpr const char* lifecycleQueueLabel = "com.quenlith.policyd.lifetime";
@@ -111,7 +114,7 @@ public:
     std::expected<void, platform::xpc::ListenerError> listen();
     // The timer alone: first tick 350 ms from now, then every 250 ms.
     void startLifetimeTimer();
-    // One tick of the lifetime loop (on the lifetime queue).
+    // One tick of the lifetime loop; on the lifetime queue only (the process ends otherwise).
     void reconcileLifetime();
 
     // The listener's decision on a new, suspended connection: verified, room in the table (and among
@@ -134,13 +137,11 @@ public:
     // A copy of the handler table, in the table's order.
     std::vector<std::shared_ptr<PolicyConnectionHandler>> handlers();
 
-    // Lifetime-queue state, for tests (read them on the lifetime queue or with the dispatcher idle).
-    bool recoveringEngine() const { return recoveringEngine_; }
-    int pendingRuntimePreparations() const { return pendingRuntimePreparations_; }
-    std::optional<std::int64_t> publishedGeneration() const {
-        return published_ ? std::optional<std::int64_t>(published_->generation) : std::nullopt;
-    }
-    bool hasLifecycleTimer() const { return lifecycleTimer_ != nullptr; }
+    // Lifetime-queue state, for tests: read through the lifetime queue (never from its own work).
+    bool recoveringEngine() const;
+    int pendingRuntimePreparations() const;
+    std::optional<std::int64_t> publishedGeneration() const;
+    bool hasLifecycleTimer() const;
 
 private:
     PolicyDaemon(std::shared_ptr<PolicyRuntime> runtime, Collaborators collaborators, PreparationActivator activator);
@@ -160,15 +161,16 @@ private:
     // Clears `recoveringEngine_` on the lifetime queue, then runs `then` there.
     void endRecovery(std::function<void()> then = nullptr);
     // Runtime agent supervision, on the recovery queue.
-    void engineStopJob(std::uint32_t uid);
+    void engineStopJob(std::uint32_t uid) REQUIRES(recovery_);
     void engineRecoveryJob(std::uint32_t uid, const std::string& sessionID, double now,
-                           const std::vector<PolicyEngineActivity>& activity);
-    // Runtime preparation, on the lifetime queue.
+                           const std::vector<PolicyEngineActivity>& activity) REQUIRES(recovery_);
+    // Runtime preparation, on the lifetime queue (the activation on the recovery queue).
     void attemptRuntimePreparation(const policy::PolicyStatusRequestV1& request, std::uint32_t ownerUID,
                                    const std::string& connectionID, const std::function<bool()>& connectionIsOpen,
-                                   double deadline, const std::function<void(policy::PolicyResultCode)>& finish);
+                                   double deadline, const std::function<void(policy::PolicyResultCode)>& finish)
+        REQUIRES(lifetime_);
     void activateForPreparation(std::uint32_t ownerUID, const std::string& token,
-                                const std::function<void(policy::PolicyResultCode)>& finish);
+                                const std::function<void(policy::PolicyResultCode)>& finish) REQUIRES(recovery_);
     std::expected<std::optional<PolicyPreparationEngineIdentity>, PolicyEngineServiceError> defaultActivator(
         std::uint32_t uid, const std::function<bool()>& stillWanted);
 
@@ -187,6 +189,9 @@ private:
     PreparationActivator preparationActivator_;
     const std::shared_ptr<platform::dispatch::Queue> lifecycleQueue_;
     const std::shared_ptr<platform::dispatch::Queue> recoveryQueue_;
+    // What each queue's work alone touches (below).
+    const platform::dispatch::QueueChecker lifetime_{lifecycleQueue_};
+    const platform::dispatch::QueueChecker recovery_{recoveryQueue_};
     const double startedAt_;
 
     platform::locks::CheckedMutex lock_;
@@ -195,15 +200,17 @@ private:
     std::shared_ptr<platform::xpc::Listener> listener_ GUARDED_BY(lock_);
 
     // Lifetime queue only.
-    std::shared_ptr<platform::dispatch::Timer> lifecycleTimer_;
-    std::optional<PolicyPublishedProjection> published_;
-    bool projectionWithheld_ = false; // the last tick held the projection back for a data removal
-    bool recoveringEngine_ = false;
-    int pendingRuntimePreparations_ = 0;
-    double lastRecoveryAttempt_ = 0;
+    std::shared_ptr<platform::dispatch::Timer> lifecycleTimer_ GUARDED_BY(lifetime_);
+    std::optional<PolicyPublishedProjection> published_ GUARDED_BY(lifetime_);
+    // The last tick held the projection back for a data removal.
+    bool projectionWithheld_ GUARDED_BY(lifetime_) = false;
+    bool recoveringEngine_ GUARDED_BY(lifetime_) = false;
+    int pendingRuntimePreparations_ GUARDED_BY(lifetime_) = 0;
+    double lastRecoveryAttempt_ GUARDED_BY(lifetime_) = 0;
 
     // Recovery queue only.
-    std::map<std::tuple<std::uint32_t, std::int32_t, std::uint64_t>, double> unresponsiveEngineSince_;
+    std::map<std::tuple<std::uint32_t, std::int32_t, std::uint64_t>, double> unresponsiveEngineSince_
+        GUARDED_BY(recovery_);
 };
 
 } // namespace quenlith::policyd

@@ -27,6 +27,7 @@ void PolicyDaemon::endRecovery(std::function<void()> then) {
     std::weak_ptr<PolicyDaemon> weak = weak_from_this();
     lifecycleQueue_->async([weak, then = std::move(then)] {
         if (const auto daemon = weak.lock()) {
+            daemon->lifetime_.expectCurrent();
             daemon->recoveringEngine_ = false;
         }
         if (then) {
@@ -51,6 +52,7 @@ void PolicyDaemon::engineRecoveryJob(std::uint32_t uid, const std::string& sessi
         return demand && demand->sessionID == sessionID;
     };
     [&] {
+        recovery_.expectCurrent();
         const auto listed = instancesOf(*engine_, uid);
         if (!listed) {
             return;
@@ -99,11 +101,13 @@ void PolicyDaemon::prepareRuntime(const policy::PolicyStatusRequestV1& request, 
     auto self = shared_from_this();
     lifecycleQueue_->async([self, request, ownerUID, connectionID, connectionIsOpen = std::move(connectionIsOpen),
                             deadline, reply = std::move(reply)] {
+        self->lifetime_.expectCurrent();
         ++self->pendingRuntimePreparations_;
         std::weak_ptr<PolicyDaemon> weak = self;
         // Runs on the lifetime queue: uncounts the preparation, then answers.
         auto finish = [weak, reply](policy::PolicyResultCode code) {
             if (const auto daemon = weak.lock()) {
+                daemon->lifetime_.expectCurrent();
                 --daemon->pendingRuntimePreparations_;
             }
             reply(code);
@@ -135,6 +139,7 @@ void PolicyDaemon::attemptRuntimePreparation(const policy::PolicyStatusRequestV1
         lifecycleQueue_->asyncAfter(preparationRetry, [weak, request, ownerUID, connectionID, connectionIsOpen,
                                                        deadline, finish] {
             if (const auto daemon = weak.lock()) {
+                daemon->lifetime_.expectCurrent();
                 daemon->attemptRuntimePreparation(request, ownerUID, connectionID, connectionIsOpen, deadline, finish);
             }
         });
@@ -148,6 +153,7 @@ void PolicyDaemon::attemptRuntimePreparation(const policy::PolicyStatusRequestV1
     std::weak_ptr<PolicyDaemon> weak = weak_from_this();
     recoveryQueue_->async([weak, ownerUID, token = *decision.token, finish] {
         if (const auto daemon = weak.lock()) {
+            daemon->recovery_.expectCurrent();
             daemon->activateForPreparation(ownerUID, token, finish);
         }
     });

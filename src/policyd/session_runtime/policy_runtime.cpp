@@ -65,8 +65,8 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
                        : std::make_shared<const policy::PolicyProcessEligibility>(platform::layout::Layout())),
       maintenancePersistence_(dependencies.leaseStore()),
       systemClock_(dependencies.systemClock),
-      storage_(storeQueue_, state_.storage),
-      leases_(state_.maintenance, state_.dataRemoval),
+      storage_(stateLock_, storeQueue_, state_.storage),
+      leases_(stateLock_, state_.maintenance, state_.dataRemoval),
       termination_(state_.termination, static_cast<PolicyEnforcementHost&>(*this), storage_, signalQueue_,
                    dependencies.enforcement, eligibility_),
       execReports_(PolicyExecReports::Dependencies{static_cast<PolicyEnforcementHost&>(*this), termination_, execQueue_, processes_, eligibility_,
@@ -134,6 +134,7 @@ void PolicyRuntime::cancelTimer() {
 bool PolicyRuntime::needsPeriodicWork() const {
     const auto& record = state_.session.record;
     admission_.expectLocked();
+    storage_.expectLocked();
     return (record && record->active) || state_.preparation.runtimePreparation.has_value() ||
            (record && record->pendingEngineCleanup) || storage_.inFlight() || storage_.failedCommit().has_value() ||
            admission_.beginWaits() || state_.session.projectionDeliveryFailed || state_.clock.clockRecoveryInFlight ||
@@ -328,6 +329,7 @@ void PolicyRuntime::tick() {
     };
 
     // A write that failed goes first: nothing else may build on a record that is not durable.
+    storage_.expectLocked();
     if (storage_.failedCommit()) {
         if (storage_.inFlight()) {
             return;
@@ -408,6 +410,7 @@ void PolicyRuntime::tick() {
 void PolicyRuntime::recordDiagnosticChanges() {
     PolicyDaemonDiagnosticState state;
     state.health = state_.session.health;
+    leases_.expectLocked();
     if (state_.session.health == PolicyServiceHealth::maintenance && leases_.phase()) {
         state.maintenance = policy::fromString<policy::PolicyMaintenancePhase>(*leases_.phase());
     }

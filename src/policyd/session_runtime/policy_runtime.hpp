@@ -320,7 +320,8 @@ private:
     auto onceStoreIsFree(std::chrono::milliseconds limit, Body&& body) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         LockedSection section(*this);
-        (void)storage_.awaitFree(stateLock_, deadline);
+        storage_.expectLocked();
+        (void)storage_.awaitFree(deadline);
         return body();
     }
     bool clearEngineCleanup() override REQUIRES(stateLock_);
@@ -515,7 +516,9 @@ private:
     const std::shared_ptr<PolicyClockSource> clock_;
     const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;
     const std::shared_ptr<PolicyProcessInventory> processes_;
-    const std::shared_ptr<PolicyBrowserGuard> browserGuard_;
+    // Shared with the session admission; it has no lock of its own, and both call it under the state lock.
+    // The pointer itself is guarded (PT_GUARDED_BY takes no std::shared_ptr): every call through it reads it.
+    const std::shared_ptr<PolicyBrowserGuard> browserGuard_ GUARDED_BY(stateLock_);
     const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
     const std::shared_ptr<policy::PolicyMaintenancePersistence> maintenancePersistence_;
     const std::shared_ptr<platform::clock::Clock> systemClock_;
@@ -524,7 +527,7 @@ private:
     mutable PolicyStateLock stateLock_;
     PolicyDaemonDiagnosticGate diagnosticGate_ GUARDED_BY(stateLock_);
     // The rest of the state, one group per concern. The collaborators' groups are handed to each: they
-    // read and write them under the same lock, through a reference the analysis does not follow.
+    // read and write them under the same lock, through a reference guarded by the lock as they name it.
     PolicyRuntimeState state_ GUARDED_BY(stateLock_);
     PolicyStorageHandover storage_ GUARDED_BY(stateLock_);
     PolicyMaintenanceLeases leases_ GUARDED_BY(stateLock_);

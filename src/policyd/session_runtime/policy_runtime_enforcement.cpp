@@ -366,6 +366,7 @@ bool PolicyRuntime::chargeBrowserAllowance(const std::string& sessionID,
     for (;;) {
         // A write in flight, or one that failed and waits for its retry, must not be displaced by an
         // allowance write: the quit of the browsers that need allowance is then deferred or made.
+        storage_.expectLocked();
         if (storage_.inFlight() || storage_.failedCommit() || !sameSession(state_.session.record, sessionID)) {
             return false;
         }

@@ -34,6 +34,7 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
     if (!connectionIsOpen()) {
         return refused(PolicyResultCode::enforcementUnhealthy);
     }
+    storage_.expectLocked();
     if (state_.session.stopped || storage_.inFlight() || storage_.failedCommit()) {
         return refused(PolicyResultCode::busy);
     }
@@ -68,6 +69,7 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
         beginTimer();
         return refused(PolicyResultCode::storageDegraded);
     }
+    leases_.expectLocked();
     if (state_.session.health != PolicyServiceHealth::ready || leases_.phase() || leases_.fencesDataRemoval()) {
         return refused(PolicyResultCode::maintenanceActive);
     }
@@ -109,6 +111,7 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
 bool PolicyRuntime::runtimePreparationIsCurrent(const std::string& token) {
     LockedSection section(*this);
     const auto& preparation = state_.preparation.runtimePreparation;
+    leases_.expectLocked();
     return preparation && preparation->token == token && preparationIsLive(*preparation) && !state_.session.stopped &&
            state_.session.health == PolicyServiceHealth::ready && !leases_.phase() && !leases_.fencesDataRemoval() &&
            state_.session.record && state_.session.record->phase == PolicyPhase::idle;
@@ -174,6 +177,7 @@ std::optional<PolicyEngineDemand> PolicyRuntime::engineDemand() {
     if (state_.clock.clockRecoveryInFlight || state_.session.stopped) {
         return std::nullopt;
     }
+    leases_.expectLocked();
     if (leases_.phase() || state_.session.health == PolicyServiceHealth::maintenance) {
         return std::nullopt;
     }
@@ -221,6 +225,7 @@ std::optional<std::uint32_t> PolicyRuntime::engineCleanupDemand() {
         }
     }
     admission_.expectLocked();
+    storage_.expectLocked();
     if (state_.session.stopped || state_.clock.clockRecoveryInFlight || storage_.inFlight() ||
         admission_.fetchingSample() || storage_.failedCommit() || admission_.beginWaits()) {
         return std::nullopt;
@@ -243,6 +248,7 @@ bool PolicyRuntime::completeEngineCleanup(std::chrono::milliseconds storeWait) {
 
 bool PolicyRuntime::clearEngineCleanup() {
     stateLock_.expectHeld();
+    storage_.expectLocked();
     if (state_.session.stopped || storage_.inFlight() || storage_.failedCommit()) {
         return false;
     }

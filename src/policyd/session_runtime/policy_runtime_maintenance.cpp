@@ -45,6 +45,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
         return std::unexpected(loaded.error());
     }
     const std::optional<policy::PolicyMaintenanceLease> lease = std::move(*loaded);
+    leases_.expectLocked();
     leases_.adopt(lease);
 
     auto directory = Steps::transactionDirectory(*this);
@@ -211,6 +212,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::writePh
         // A lease the runtime did not know is being granted: its holder is reported since now. The
         // clock is read only then (a wall clock that reads as 1970 says nothing).
         std::optional<std::uint64_t> grantedAt;
+        runtime.leases_.expectLocked();
         if (!runtime.leases_.knows(lease.transactionID)) {
             if (const auto wall = runtime.clock_->reading().wallUTCMS; wall != 0) {
                 grantedAt = wall;
@@ -332,6 +334,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::grant(P
                                                                                const Lease& lease) {
     auto written = writePhase(runtime, lease);
     if (written) {
+        runtime.leases_.expectLocked();
         runtime.leases_.granted();
         runtime.state_.session.health = PolicyServiceHealth::maintenance;
     }
@@ -373,6 +376,7 @@ PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::endLease(PolicyRuntim
     if (!removeLease(runtime)) {
         return storageFailure(runtime);
     }
+    runtime.leases_.expectLocked();
     runtime.leases_.removed();
     if (lease.kind == policy::PolicyMaintenanceKind::corruptStateRepair) {
         runtime.state_.session.health = PolicyServiceHealth::recoveryRequired;
@@ -400,6 +404,7 @@ bool PolicyRuntime::MaintenanceSteps::busyForNewLease(const PolicyRuntime& runti
 }
 
 bool PolicyRuntime::MaintenanceSteps::storageBusy(const PolicyRuntime& runtime) {
+    runtime.storage_.expectLocked();
     return runtime.storage_.inFlight() || runtime.storage_.failedCommit().has_value();
 }
 

@@ -389,6 +389,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
 
     // A repeated final report of a transaction whose lease has already ended (the reply to the first
     // one was lost, or the reconciliation retired the lease first) is answered as the first was.
+    leases_.expectLocked();
     const auto& finished = leases_.finishedProductMaintenance();
     const bool reportsFinished =
         finished && endsTransaction(action.phase()) && finished->transactionID == action.transactionID() &&
@@ -550,6 +551,7 @@ PolicyResultCode PolicyRuntime::enrollInitialController(std::uint32_t uid, const
                                                         std::uint64_t transactionDirectoryInode) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
+    storage_.expectLocked();
     if (storage_.inFlight()) {
         return PolicyResultCode::busy;
     }

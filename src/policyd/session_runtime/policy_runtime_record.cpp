@@ -22,10 +22,11 @@ using policy::PolicyServiceHealth;
 std::expected<void, PolicyStorageError> PolicyRuntime::withStorageOperation(
     const std::function<std::expected<void, std::string>()>& operation) {
     stateLock_.expectHeld();
+    storage_.expectLocked();
     if (storage_.inFlight()) {
         return std::unexpected(PolicyStorageError::busy());
     }
-    std::expected<void, std::string> result = storage_.handOver(stateLock_, uptime(), operation);
+    std::expected<void, std::string> result = storage_.handOver(uptime(), operation);
 
     if (state_.browser.browserAllowanceRecheckNeeded) {
         state_.browser.browserAllowanceRecheckNeeded = false;
@@ -50,6 +51,7 @@ void PolicyRuntime::postAllowanceRecheck() {
 
 void PolicyRuntime::allowanceRecheck() {
     LockedSection section(*this);
+    storage_.expectLocked();
     if (state_.session.stopped || storage_.failedCommit()) {
         return;
     }
@@ -66,6 +68,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::Poli
     }
     const policy::PolicyRecord& next = reduction.record;
 
+    storage_.expectLocked();
     if (!state_.session.record || *state_.session.record != next || storage_.failedCommit()) {
         auto written = withStorageOperation([this, &next]() -> std::expected<void, std::string> {
             auto done = persistence_->commit(next);
@@ -238,7 +241,8 @@ namespace {
 
 // The refusal every mutation gives while the record cannot safely change, or none.
 std::optional<PolicyResultCode> mutationBlocked(const PolicyStorageHandover& storage,
-                                                const PolicyRuntimeSessionState& session) {
+                                                const PolicyRuntimeSessionState& session)
+    REQUIRES(storage.stateLock()) {
     if (storage.inFlight() || storage.failedCommit() || session.projectionDeliveryFailed) {
         return PolicyResultCode::busy;
     }
@@ -252,6 +256,7 @@ std::optional<PolicyResultCode> mutationBlocked(const PolicyStorageHandover& sto
 
 PolicyReduction PolicyRuntime::stopNormal(const policy::PolicyMutationRequest& request) {
     LockedSection section(*this);
+    storage_.expectLocked();
     if (auto blocked = mutationBlocked(storage_, state_.session)) {
         return reductionForUnavailable(*blocked);
     }
@@ -270,6 +275,7 @@ PolicyReduction PolicyRuntime::stopNormal(const policy::PolicyMutationRequest& r
 PolicyReduction PolicyRuntime::addBlocked(const policy::PolicyMutationRequest& request,
                                           const policy::PolicyProcessIdentity& identity) {
     LockedSection section(*this);
+    storage_.expectLocked();
     if (auto blocked = mutationBlocked(storage_, state_.session)) {
         return reductionForUnavailable(*blocked);
     }
@@ -279,6 +285,7 @@ PolicyReduction PolicyRuntime::addBlocked(const policy::PolicyMutationRequest& r
 PolicyReduction PolicyRuntime::addAllowedNormal(const policy::PolicyMutationRequest& request,
                                                 const policy::PolicyProcessIdentity& identity) {
     LockedSection section(*this);
+    storage_.expectLocked();
     if (auto blocked = mutationBlocked(storage_, state_.session)) {
         return reductionForUnavailable(*blocked);
     }
@@ -287,6 +294,7 @@ PolicyReduction PolicyRuntime::addAllowedNormal(const policy::PolicyMutationRequ
 
 PolicyReduction PolicyRuntime::acknowledgeReceipt(const policy::PolicyCompletionAckRequestV1& request) {
     LockedSection section(*this);
+    storage_.expectLocked();
     if (auto blocked = mutationBlocked(storage_, state_.session)) {
         return reductionForUnavailable(*blocked);
     }

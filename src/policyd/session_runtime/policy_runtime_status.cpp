@@ -58,6 +58,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (snapshot.record && snapshot.record->active && !state_.browser.browserEnforcementHealthy) {
         reasons.emplace_back("browser_unprotected");
     }
+    storage_.expectLocked();
     if (storage_.inFlight()) {
         reasons.emplace_back("storage_pending");
     }
@@ -80,6 +81,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
         snapshot.policyDigest = PolicyDigests::policyDigest(*state_.session.record->active);
     }
     if (state_.session.health == PolicyServiceHealth::maintenance) {
+        leases_.expectLocked();
         snapshot.maintenancePhase = leases_.phase().value_or("recovering");
         snapshot.maintenanceHolder = leases_.holder();
     }
@@ -131,6 +133,8 @@ std::optional<policy::PolicySessionProjection> PolicyRuntime::currentProjection(
 std::expected<std::optional<PolicyPublishedProjection>, PolicyStorageError> PolicyRuntime::publishProjectionIfNeeded(
     std::optional<PolicyPublishedProjection> published, PolicyProjectionPublisher& publisher) {
     LockedSection section(*this);
+    storage_.expectLocked();
+    leases_.expectLocked();
     if (leases_.fencesDataRemoval() || storage_.inFlight() || storage_.failedCommit()) {
         return published;
     }
@@ -163,6 +167,7 @@ void PolicyRuntime::setProjectionHealthy(bool healthy) {
 
 bool PolicyRuntime::dataRemovalSuppressesProjection() {
     LockedSection section(*this);
+    leases_.expectLocked();
     return leases_.fencesDataRemoval();
 }
 

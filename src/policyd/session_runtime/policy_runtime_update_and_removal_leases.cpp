@@ -237,6 +237,7 @@ PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::Poli
 void PolicyRuntime::holdAppUpdateLease(const std::string& transactionID, std::function<bool()> holderEnded,
                                        std::optional<policy::PolicyMaintenanceLeaseHolder> recorded) {
     LockedSection section(*this);
+    leases_.expectLocked();
     leases_.hold(transactionID, std::move(holderEnded));
     if (!recorded || recorded->transactionID != transactionID || !maintenancePersistence_) {
         return;
@@ -254,6 +255,7 @@ void PolicyRuntime::holdAppUpdateLease(const std::string& transactionID, std::fu
 }
 
 void PolicyRuntime::adoptRecordedLeaseHolder(const policy::PolicyMaintenanceLease& lease) {
+    leases_.expectLocked();
     if (!MaintenanceSteps::helperMayEnd(lease) || !leases_.needsRecordedHolder(lease.transactionID)) {
         return;
     }
@@ -396,6 +398,7 @@ PolicyMaintenanceDecision PolicyRuntime::grantDataRemoval(const policy::PolicySt
     if (!Steps::writePhase(*this, lease)) {
         return Steps::storageFailure(*this);
     }
+    leases_.expectLocked();
     leases_.fenceDataRemoval();
     state_.session.health = PolicyServiceHealth::maintenance;
     beginTimer(); // the tick watches the owner from now on
@@ -466,6 +469,7 @@ PolicyMaintenanceDecision PolicyRuntime::settleDataRemoval(const policy::PolicyL
         if (!Steps::removeLease(*this)) {
             return Steps::storageFailure(*this);
         }
+        leases_.expectLocked();
         leases_.forget();
         state_.session.health = PolicyServiceHealth::ready;
     } else {

@@ -216,6 +216,7 @@ void PolicySessionAdmission::beginPrepared(PolicyRuntimeBegin begin, Completion 
         } else {
             state_.pendingBegin = PolicyRuntimePendingBegin{requestToken, begin.connectionID, false, finish};
             host_.needPeriodicWork();
+            storage_.expectLocked();
             const bool wait = host_.health() == PolicyServiceHealth::ready && record &&
                               record->phase == PolicyPhase::idle && !storage_.inFlight() &&
                               !storage_.failedCommit() && !knownRequest(begin.armRequest.requestID()) &&

@@ -128,7 +128,9 @@ private:
     const std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
     const std::shared_ptr<PolicyClockSource> clock_;
     const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;
-    const std::shared_ptr<PolicyBrowserGuard> browserGuard_;
+    // The runtime's, called under its state lock; the pointer itself is guarded (PT_GUARDED_BY takes no
+    // std::shared_ptr), as every call through it reads it.
+    const std::shared_ptr<PolicyBrowserGuard> browserGuard_ GUARDED_BY(host_.stateLock());
     PolicyRuntimeAdmissionState& state_ GUARDED_BY(host_.stateLock());
 };
 

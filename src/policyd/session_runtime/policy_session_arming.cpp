@@ -251,6 +251,7 @@ policy::PolicyReduction PolicySessionAdmission::armSession(const policy::PolicyA
         return refuse(PolicyResultCode::enforcementUnhealthy);
     }
     const bool allowsTakeover = host_.preparationAllowsBegin(request.ownerUID, begin.preparationEngine);
+    storage_.expectLocked();
     if (storage_.inFlight() || storage_.failedCommit()) {
         return refuse(PolicyResultCode::busy);
     }
@@ -358,6 +359,7 @@ void PolicySessionAdmission::landHeldArm() {
     const auto& record = host_.record();
     const auto [heldSessionID, heldConnectionID, charged] = *state_.heldArm;
     const bool landed = record && record->active && record->active->sessionID == heldSessionID;
+    storage_.expectLocked();
     const auto& failed = storage_.failedCommit();
     const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
     if (landed) {

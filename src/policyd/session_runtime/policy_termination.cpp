@@ -54,6 +54,7 @@ void PolicyTermination::terminate(const PolicyProcessObservation& observation, c
     state_.pendingTargets.emplace(observation.pid, PolicyRuntimePendingTarget{observation, revision, sessionID, false,
                                                                               token, earlyLookUptime});
     double delay = 0.0;
+    storage_.expectLocked();
     if (browserOnly && allowanceTarget && storage_.inFlight()) {
         // The allowance for this browser may be being written right now: ask again once the write
         // ends, and quit it no earlier than shortly after the write began.

@@ -1,8 +1,11 @@
 // Parsed once by check_lock_contracts.cmake with clang's thread-safety analysis: the sound functions
 // must pass and each fault must be refused on its line. The checked mutex and its guards are locks the
-// analysis follows, so a broken lock contract fails the build's thread-safety check.
+// analysis follows, and so is a queue checker, the queue whose work alone touches some state, so a broken
+// lock contract fails the build's thread-safety check.
 #include <condition_variable>
+#include <memory>
 
+#include "platform/dispatch/queue_checker.hpp"
 #include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::locks {
@@ -81,6 +84,41 @@ private:
     CheckedMutex mutex_;
     std::condition_variable_any changed_;
     int value_ GUARDED_BY(mutex_) = 0;
+};
+
+// State only one queue's work touches: the work says it runs there, and nothing else may touch it.
+class Tally {
+public:
+    explicit Tally(std::shared_ptr<dispatch::Queue> queue) : queue_(std::move(queue)), confined_(queue_) {}
+
+    void count() {
+        queue_->async([this] {
+            confined_.expectCurrent();
+            countHere();
+        });
+    }
+
+    // The faults.
+
+    // Work queued there that does not say so.
+    void countUnchecked() {
+        queue_->async([this] {
+            // refused: writing variable 'count_' requires holding queue 'confined_' exclusively
+            ++count_;
+        });
+    }
+    // Read from the caller's thread.
+    int read() const {
+        // refused: reading variable 'count_' requires holding queue 'confined_'
+        return count_;
+    }
+
+private:
+    void countHere() REQUIRES(confined_) { ++count_; }
+
+    const std::shared_ptr<dispatch::Queue> queue_;
+    const dispatch::QueueChecker confined_;
+    int count_ GUARDED_BY(confined_) = 0;
 };
 
 } // namespace quenlith::platform::locks
