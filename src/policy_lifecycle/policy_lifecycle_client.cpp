@@ -200,8 +200,7 @@ struct Run {
         const auto operation = descriptor.operation;
         const auto& paths = transaction->paths();
         // Everything but a removal of a product whose daemon is gone loads or unloads the daemon.
-        if (operation != Operation::remove || pathExists(paths.installedDaemon) || pathExists(paths.installedPlist) ||
-            pathExists(paths.journalURL)) {
+        if (operation != Operation::remove || paths.guardianInstalled() || pathExists(paths.journalURL)) {
             require(transaction->control().requireServiceManager());
         }
         if (require(transaction->reconciliation().reconcileExisting(operation, descriptor.candidate()))) {
@@ -234,7 +233,7 @@ struct Run {
         auto operation = descriptor.operation;
         const auto candidate = descriptor.candidate();
         const auto& paths = transaction->paths();
-        const bool installed = pathExists(paths.installedDaemon) || pathExists(paths.installedPlist);
+        const bool installed = paths.guardianInstalled();
         std::shared_ptr<PolicyLifecycleXPCClient> client;
         std::string transactionID;
         bool initial = false;

@@ -12,6 +12,7 @@
 #include "policy_identity/policy_removal_helper_stage.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
 #include "policy_lifecycle/policy_product_group_record.hpp"
+#include "policy_lifecycle/policy_service_paths.hpp"
 
 namespace quenlith::lifecycle::PolicyProductGroupSteps {
 namespace {
@@ -85,6 +86,21 @@ bool isRecorded(const FoundGroup& found, const std::optional<PolicyProductGroupR
     return record && record->name == found.name && (!record->gid || *record->gid == found.gid);
 }
 
+// The record of the product's group: the one the installer wrote or, where an earlier build that kept
+// none installed the product, the group that build made. That build made its group whenever it
+// installed the product, kept it while the product was there and took none with a listed member nor
+// root's; so where Guardian is installed and no record is, a group of the product's name that no account
+// belongs to (listed or as its primary group) and that is not root's is that build's. No other group
+// without a record is ever the product's.
+std::optional<PolicyProductGroupRecord> ownRecord(const platform::layout::Layout& layout, const FoundGroup& found,
+                                                  const std::optional<PolicyProductGroupRecord>& stored) {
+    if (stored || found.gid == 0 || !found.listed.empty() || !found.primary.empty() ||
+        !PolicyServicePaths::production(layout).guardianInstalled()) {
+        return stored;
+    }
+    return PolicyProductGroupRecord{found.name, found.gid};
+}
+
 // Why `found` cannot be the product's group; none when it can.
 std::optional<std::string> refusal(const FoundGroup& found, const std::optional<PolicyProductGroupRecord>& record) {
     if (!isRecorded(found, record)) {
@@ -139,7 +155,7 @@ PolicyLifecycleResult<void> refuseForeignGroup(const platform::layout::Layout& l
         if (!found) {
             return;
         }
-        if (const auto why = refusal(*found, require(records::read(layout)))) {
+        if (const auto why = refusal(*found, ownRecord(layout, *found, require(records::read(layout))))) {
             raiseUnsafe(*why);
         }
     });
@@ -147,14 +163,14 @@ PolicyLifecycleResult<void> refuseForeignGroup(const platform::layout::Layout& l
 
 gid_t ensure(const platform::layout::Layout& layout) {
     const auto name = group::name(layout);
-    auto record = require(records::read(layout));
+    const auto record = require(records::read(layout));
     if (const auto found = require(find(layout))) {
-        if (const auto why = refusal(*found, record)) {
+        if (const auto why = refusal(*found, ownRecord(layout, *found, record))) {
             raiseUnsafe(*why);
         }
-        if (!record->gid) {
-            // Made by a run stopped before it could record the id.
-            require(records::write(layout, {name, found->gid}));
+        // Made by a run stopped before it could record the id, or by an earlier build that kept no record.
+        if (const PolicyProductGroupRecord made{name, found->gid}; record != made) {
+            require(records::write(layout, made));
         }
         return found->gid;
     }
@@ -174,17 +190,28 @@ gid_t ensure(const platform::layout::Layout& layout) {
     return made->gid;
 }
 
+void recordEarlierBuildsGroup(const platform::layout::Layout& layout) {
+    const auto record = require(records::read(layout));
+    if (const auto found = require(find(layout)); found && !record) {
+        if (const auto own = ownRecord(layout, *found, record)) {
+            require(records::write(layout, *own));
+        }
+    }
+}
+
 void remove(const platform::layout::Layout& layout) {
     // Every update helper copy Guardian staged for a removal goes first: one left behind would keep the
     // group's freed id for whatever group is given it next.
     if (!policyd::PolicyRemovalHelperStage::clear(layout)) {
         raiseUnsafe("the update helper copies of removals cannot be taken away");
     }
-    const auto record = require(records::read(layout));
+    const auto found = require(find(layout));
+    const auto stored = require(records::read(layout));
+    const auto record = found ? ownRecord(layout, *found, stored) : stored;
     if (!record) {
         return;
     }
-    if (const auto found = require(find(layout)); found && isRecorded(*found, record)) {
+    if (found && isRecorded(*found, record)) {
         // No copy of one of our programs may outlive the group: its id could be given to another group.
         const int status = runGroupTool(layout, groupDeleteTool, {found->name});
         if (const auto still = require(find(layout)); still && still->gid == found->gid) {
@@ -197,9 +224,8 @@ void remove(const platform::layout::Layout& layout) {
 
 PolicyLifecycleResult<std::optional<std::string>> leftover(const platform::layout::Layout& layout) {
     return lifecycleCatching([&]() -> std::optional<std::string> {
-        const auto record = require(records::read(layout));
         const auto found = require(find(layout));
-        if (found && isRecorded(*found, record)) {
+        if (found && isRecorded(*found, ownRecord(layout, *found, require(records::read(layout))))) {
             return found->name;
         }
         return std::nullopt;

@@ -15,6 +15,9 @@ namespace quenlith::lifecycle {
 // group only where no group of its name exists, records which group it made
 // (PolicyProductGroupRecord), takes no other for its own, and removes the one it made whenever the
 // product leaves: its removal, the rerun that finishes a removal, the rollback of a first installation.
+// An earlier build made the group without a record: where Guardian is installed and no record is, the
+// group of the product's name that no account belongs to (listed or as its primary group) is that
+// build's, taken as the product's and recorded; every step below judges a group this one way.
 namespace PolicyProductGroupSteps {
 
 // A group of the product's name as the group database has it.
@@ -31,12 +34,19 @@ PolicyLifecycleResult<std::optional<FoundGroup>> find(const platform::layout::La
 
 // Before any change of an installation or update: unsafeState, in words that name the group, who
 // belongs to it and what the administrator can do, when a group of the product's name exists that
-// the product did not make (no record names it), or the product's own group has gained a member.
+// the product did not make (no record names it, nor is it an earlier build's), or the product's own group
+// has gained a member.
 PolicyLifecycleResult<void> refuseForeignGroup(const platform::layout::Layout& layout);
 
 // The group's id, the group made (and recorded) first when there is none. Raises unsafeState for a
-// group the record does not name (as refuseForeignGroup), never taking it for the product's.
+// group that is not the product's (as refuseForeignGroup), never taking it for the product's; an
+// earlier build's group is recorded as the product's.
 gid_t ensure(const platform::layout::Layout& layout);
+
+// Before a removal of the product takes Guardian away: an earlier build's group (see above) recorded as
+// the product's, so that the removal's last steps still know it. Nothing when a record is there or no
+// group is that build's. Raises unsafeState.
+void recordEarlierBuildsGroup(const platform::layout::Layout& layout);
 
 // The group the product made, when it is still there, removed, then its record. Every way the
 // product leaves ends in this one step; what may still carry the group goes before it: every update

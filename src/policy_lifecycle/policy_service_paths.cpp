@@ -1,7 +1,14 @@
 #include "policy_lifecycle/policy_service_paths.hpp"
 
+#include <system_error>
+
 namespace quenlith::lifecycle {
 namespace {
+
+bool entryExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+}
 
 // Normalised, without a trailing separator.
 std::filesystem::path standardized(const std::filesystem::path& path) {
@@ -35,5 +42,7 @@ PolicyServicePaths PolicyServicePaths::production(const platform::layout::Layout
                               layout.resolve(productionInstalledPlist), layout.resolve(productionInstalledApplication),
                               layout.resolve(productionInstalledRuntime));
 }
+
+bool PolicyServicePaths::guardianInstalled() const { return entryExists(installedDaemon) || entryExists(installedPlist); }
 
 } // namespace quenlith::lifecycle

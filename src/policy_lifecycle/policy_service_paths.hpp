@@ -48,6 +48,10 @@ struct PolicyServicePaths {
     // The production paths under `layout`.
     static PolicyServicePaths production(const platform::layout::Layout& layout);
 
+    // Whether Guardian is installed: its program or its definition is there (an entry that cannot be
+    // examined counts as none). What tells an update from a first installation.
+    bool guardianInstalled() const;
+
     friend bool operator==(const PolicyServicePaths&, const PolicyServicePaths&) = default;
 };
 

@@ -191,6 +191,11 @@ void PolicyTransactionApply::applyService(PolicyLifecycleJournal& journal,
 void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
                                           const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const {
     const auto identity = require(files_.transactionDirectoryIdentity());
+    // While Guardian is still there to tell it, the group an earlier build made for the product's
+    // programs without a record is recorded, so that the removal takes it too.
+    if (journal.removesProduct()) {
+        PolicyProductGroupSteps::recordEarlierBuildsGroup(layout_);
+    }
     if (journal.phase == Phase::prepared) {
         // A run killed after the daemon's answer may have unloaded it too: its lease then holds the
         // answer, and no daemon is there to be asked again.

@@ -7,6 +7,7 @@
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
+#include "support/product_group.hpp"
 
 namespace quenlith::testing::lifecycle {
 
@@ -143,7 +144,11 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
         system->loaded = true;
         if (scenario.product || scenario.removalScope) {
             // The group the prior installation made for its programs.
-            quenlith::lifecycle::PolicyProductGroupSteps::ensure(root.layout());
+            if (scenario.groupRecorded) {
+                quenlith::lifecycle::PolicyProductGroupSteps::ensure(root.layout());
+            } else {
+                productGroup(root.layout());
+            }
             makeBundle(paths.installedApplication, "11", "prior application");
             makeDirectory(paths.installedRuntime.parent_path(), 0755);
             makeBundle(paths.installedRuntime, "11", "prior runtime", "QuenlithRuntime");

@@ -52,6 +52,9 @@ struct FlowScenario {
     // The candidate application carries platform files (trust anchors, launchctl, pkgutil) and, when
     // the prior build is installed, its own are in place (trust anchors, launchctl, xar).
     bool platform = false;
+    // The prior installation's group is recorded, as this build makes it; false: made as an earlier
+    // build made it (a system group of the root's product group name), with no record of it.
+    bool groupRecorded = true;
 };
 
 // Everything a run may change, by digest.

@@ -17,6 +17,7 @@
 #include "policy_lifecycle/policy_product_group_record.hpp"
 #include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_product_leftovers.hpp"
+#include "policy_lifecycle/policy_service_paths.hpp"
 #include "support/test_user.hpp"
 
 namespace quenlith::testing::lifecycle {
@@ -28,6 +29,13 @@ using quenlith::lifecycle::PolicyProductGroupRecord;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Guardian as an installation leaves it under `layout`: its program and its definition.
+void installGuardian(const platform::layout::Layout& layout) {
+    const auto paths = quenlith::lifecycle::PolicyServicePaths::production(layout);
+    writeFile(paths.installedDaemon, "installed daemon\n", 0755);
+    writeFile(paths.installedPlist, "installed plist\n", 0644);
+}
+
 // ensure() as a result, its refusal as the error.
 quenlith::lifecycle::PolicyLifecycleResult<gid_t> ensured(const platform::layout::Layout& layout) {
     return quenlith::lifecycle::lifecycleCatching([&] { return steps::ensure(layout); });
@@ -38,7 +46,8 @@ quenlith::lifecycle::PolicyLifecycleResult<gid_t> ensured(const platform::layout
 // ever taken for the product's: the installation's check refuses it before any change, in words that
 // name the group, who belongs to it and what to do, and so does the step that would make the group;
 // no record is written, the group stays as it was, a removal leaves it alone and it is nothing of the
-// product's left on the machine.
+// product's left on the machine. Where Guardian is installed (an earlier build installed the product,
+// and made its group without a record), a group an account belongs to is refused all the same.
 TEST(ProductGroup, AGroupOfItsNameTheProductDidNotMakeIsNeverTakenAndTheRefusalNamesIt) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "making groups and accounts needs root";
@@ -48,11 +57,16 @@ TEST(ProductGroup, AGroupOfItsNameTheProductDidNotMakeIsNeverTakenAndTheRefusalN
         const char* name;
         Shape shape;
         std::vector<std::string> said; // "{account}" stands for the account's name
+        bool guardian = false;         // Guardian is installed
     } cases[] = {
         {"an account's primary group", Shape::primary,
          {"it is the primary group of {account}", "usermod -g GROUP ACCOUNT"}},
         {"a group with a listed member", Shape::member, {"its member is {account}", "gpasswd -d ACCOUNT {group}"}},
         {"an empty group", Shape::empty, {"it has no members and is no account's primary group"}},
+        {"an account's primary group, Guardian installed", Shape::primary,
+         {"it is the primary group of {account}", "usermod -g GROUP ACCOUNT"}, true},
+        {"a group with a listed member, Guardian installed", Shape::member,
+         {"its member is {account}", "gpasswd -d ACCOUNT {group}"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,6 +74,9 @@ TEST(ProductGroup, AGroupOfItsNameTheProductDidNotMakeIsNeverTakenAndTheRefusalN
         const auto layout = root.layout();
         const auto name = policyd::PolicyProductGroup::name(layout);
         const gid_t gid = productGroup(layout);
+        if (c.guardian) {
+            installGuardian(layout);
+        }
         std::optional<TestUser> account;
         if (c.shape == Shape::primary) {
             account.emplace(std::filesystem::path{}, std::vector<std::string>{}, name);
@@ -93,10 +110,14 @@ TEST(ProductGroup, AGroupOfItsNameTheProductDidNotMakeIsNeverTakenAndTheRefusalN
             }
         }
         EXPECT_FALSE(std::filesystem::exists(records::path(layout)));
-        EXPECT_FALSE(std::filesystem::exists(root.path() / "etc"));
+        if (!c.guardian) {
+            EXPECT_FALSE(std::filesystem::exists(root.path() / "etc"));
+        }
         EXPECT_EQ(steps::find(layout), before) << "the group is as it was";
 
         // Not the product's: no removal takes it, and it is not what is left of the product.
+        steps::recordEarlierBuildsGroup(layout);
+        EXPECT_FALSE(std::filesystem::exists(records::path(layout)));
         steps::remove(layout);
         EXPECT_EQ(steps::find(layout), before);
         EXPECT_EQ(steps::leftover(layout).value(), std::nullopt);
@@ -162,6 +183,46 @@ TEST(ProductGroup, TheGroupItMakesIsRecordedKeptForItAndRemovedWithItsRecord) {
     EXPECT_EQ(records::read(layout).value(), (PolicyProductGroupRecord{name, made}));
     steps::remove(layout);
     EXPECT_EQ(steps::find(layout).value(), std::nullopt);
+}
+
+// A machine an earlier build installed the product on (Guardian is there) has the group that build made
+// as a system group, with no record. That group is the product's: found as what is left of it, taken by
+// the check and by the step that would make it, which records it by its id, and removed with its record.
+// Before a removal, the group is recorded while Guardian is there, so that the removal's last step, once
+// Guardian is gone, still takes it. Without Guardian (no product installed) the same lone empty group
+// is never taken (see above).
+TEST(ProductGroup, TheGroupAnEarlierBuildMadeWhereGuardianIsInstalledIsTakenAndRecorded) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making groups needs root";
+    }
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "a removal" : "an update");
+        TempRoot root;
+        const auto layout = root.layout();
+        const auto name = policyd::PolicyProductGroup::name(layout);
+        const gid_t gid = productGroup(layout);
+        EXPECT_FALSE(steps::refuseForeignGroup(layout)) << "no product installed";
+        installGuardian(layout);
+        EXPECT_EQ(quenlith::lifecycle::productGroupLeftover(layout), name);
+        EXPECT_TRUE(steps::refuseForeignGroup(layout));
+        EXPECT_FALSE(std::filesystem::exists(records::path(layout))) << "the check changes nothing";
+        if (removal) {
+            steps::recordEarlierBuildsGroup(layout);
+        } else {
+            EXPECT_EQ(ensured(layout).value(), gid);
+        }
+        EXPECT_EQ(records::read(layout).value(), (PolicyProductGroupRecord{name, gid}));
+        // Guardian gone, as a removal leaves it before its last step: the record still names the group.
+        const auto paths = quenlith::lifecycle::PolicyServicePaths::production(layout);
+        std::filesystem::remove(paths.installedDaemon);
+        std::filesystem::remove(paths.installedPlist);
+        ASSERT_FALSE(paths.guardianInstalled());
+        EXPECT_EQ(quenlith::lifecycle::productGroupLeftover(layout), name);
+        steps::remove(layout);
+        EXPECT_EQ(steps::find(layout).value(), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(records::path(layout)));
+        EXPECT_EQ(quenlith::lifecycle::productGroupLeftover(layout), std::nullopt);
+    }
 }
 
 // A record that is not the installer's (another owner's mode, a link) is refused, not read.

@@ -13,11 +13,14 @@
 #include "policy_identity/policy_product_group.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
+#include "policy_lifecycle/policy_product_group_record.hpp"
 #include "policy_lifecycle/policy_product_group_steps.hpp"
+#include "policy_lifecycle/policy_product_leftovers.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 #include "support/maintenance_lease.hpp"
 #include "support/product_group.hpp"
+#include "support/test_user.hpp"
 
 namespace quenlith::testing::lifecycle {
 
@@ -258,6 +261,68 @@ TEST(TransactionFlow, AFirstInstallationRolledBackLeavesNothingOfIt) {
     EXPECT_FALSE(quenlith::lifecycle::PolicyProductGroupSteps::find(f.root.layout()).value());
     EXPECT_FALSE(fs::exists(f.root.path() / "etc/quenlith"));
     EXPECT_EQ(*f.flowTransaction()->preparation().initialInstallationEligible(), true);
+}
+
+// A machine an earlier build installed the product on: that build made the product's group as a system
+// group and kept no record of it. An update and a removal take that group as the product's: the update
+// records it (the same group, by its id), the removal takes it away with the product. Once an account belongs to it (listed, or as its primary group) it is
+// not the group that build made, and the update is refused before any change, as for any group the
+// product did not make.
+TEST(TransactionFlow, TheGroupAnEarlierBuildMadeWithoutARecordIsTheProductsOnlyWhileNoAccountBelongsToIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making groups and accounts needs root";
+    }
+    namespace steps = quenlith::lifecycle::PolicyProductGroupSteps;
+    namespace records = quenlith::lifecycle::PolicyProductGroupRecords;
+    enum class Shape { empty, primary, member };
+    const struct {
+        const char* name;
+        FlowScenario scenario;
+        Shape shape;
+    } cases[] = {
+        {"an update", {Operation::update, true, true, std::nullopt, false, 501, true, false}, Shape::empty},
+        {"a removal", {Operation::remove, false, true, Scope::productErase, false, 501, true, false}, Shape::empty},
+        {"an update, the group an account's primary group", {Operation::update, true, true, std::nullopt, false, 501, true, false}, Shape::primary},
+        {"an update, the group with a listed member", {Operation::update, true, true, std::nullopt, false, 501, true, false}, Shape::member},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowFixture f(c.scenario);
+        const auto layout = f.root.layout();
+        const auto name = policyd::PolicyProductGroup::name(layout);
+        std::optional<TestUser> account;
+        if (c.shape == Shape::primary) {
+            account.emplace(fs::path{}, std::vector<std::string>{}, name);
+        } else if (c.shape == Shape::member) {
+            account.emplace(fs::path{}, std::vector<std::string>{name});
+        }
+        const auto before = steps::find(layout).value();
+        ASSERT_TRUE(before);
+        ASSERT_EQ(records::read(layout).value(), std::nullopt);
+        const auto prior = f.state();
+        EXPECT_EQ(prior.group, c.shape == Shape::empty) << "the earlier build's group is the product's while Guardian is there";
+
+        const auto result = f.runOperation();
+        if (c.shape != Shape::empty) {
+            EXPECT_EQ(result, "unsafeState");
+            EXPECT_EQ(f.state(), prior);
+            EXPECT_FALSE(f.leftovers());
+            EXPECT_EQ(steps::find(layout).value(), before) << "the group is as it was";
+            EXPECT_EQ(records::read(layout).value(), std::nullopt);
+            continue;
+        }
+        ASSERT_EQ(result, "ok");
+        EXPECT_FALSE(f.leftovers());
+        if (c.scenario.operation == Operation::remove) {
+            EXPECT_EQ(steps::find(layout).value(), std::nullopt) << "the product's group went with it";
+            EXPECT_FALSE(fs::exists(records::path(layout)));
+            EXPECT_EQ(quenlith::lifecycle::productGroupLeftover(layout), std::nullopt);
+        } else {
+            EXPECT_EQ(steps::find(layout).value(), before) << "the same group";
+            EXPECT_EQ(records::read(layout).value(), (quenlith::lifecycle::PolicyProductGroupRecord{name, before->gid}));
+            EXPECT_TRUE(f.state().group);
+        }
+    }
 }
 
 TEST(TransactionFlow, BeginAndCompleteRefuseWhatTheyMustNotTouch) {
