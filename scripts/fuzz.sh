@@ -19,41 +19,40 @@ esac
 # Each target's time; unset, it is what fits the run into about a minute (at most 10 s, at least 5 s).
 seconds=${QUENLITH_FUZZ_SECONDS:-}
 build=${QUENLITH_FUZZ_BUILD_DIR:-build/fuzz}
-# A finished build of the same sources (scripts/test.sh names its own), whose libraries tell which
-# sources the fuzz targets link.
+# A finished build of the same sources (scripts/test.sh names its own), whose objects tell which sources
+# may define a symbol the fuzz targets need.
 linked_from=${QUENLITH_FUZZ_LINKED_FROM:-build/main}
 
 configure() {
   # Without debug information, like the test build: a finding's report still names every function. At
   # -O1, the level fuzzing with the address sanitizer is usually done at, which compiles a sixth faster.
+  # Each source is an object of its own, so that a target takes from a library only the files it uses.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_FUZZ=ON -DQUENLITH_WARNINGS_AS_ERRORS=ON \
-    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DQUENLITH_LIBRARY_UNITY_BATCH=1 \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "$@"
 }
 
 if [[ $step != run ]]; then
-  configure
-  # Only the sources the targets link are compiled, instrumented: most of the libraries they link are
-  # there for code the targets never reach.
+  # Every source is a target of the build, but only those the targets link are compiled, instrumented:
+  # most of the libraries they link are there for code the targets never reach. The closure compiles
+  # them as it finds them; the build then only makes the libraries of them and links.
+  configure -DQUENLITH_FUZZ_SOURCES=
   narrowed=0
   if [[ -f $linked_from/build.ninja ]]; then
     if scripts/fuzz-linked-sources "$build" "$linked_from" >"$build/linked-sources.new"; then
       mv "$build/linked-sources.new" "$build/linked-sources.txt"
-      echo "fuzz: $(wc -l <"$build/linked-sources.txt") linked sources, found in $linked_from"
+      echo "fuzz: $(wc -l <"$build/linked-sources.txt") linked sources, found with $linked_from"
       configure "-DQUENLITH_FUZZ_SOURCES=$(realpath "$build/linked-sources.txt")"
       narrowed=1
     else
-      echo "fuzz: the linked sources could not be found in $linked_from; every source is built"
+      echo "fuzz: the linked sources could not be found with $linked_from; every source is built"
     fi
-  fi
-  if (( ! narrowed )); then
-    configure -DQUENLITH_FUZZ_SOURCES=
   fi
   if ! cmake --build "$build" -j "$(nproc)" --target fuzz_all; then
     if (( ! narrowed )); then
       exit 1
     fi
-    # The other compiler may keep a reference the system compiler's build did not need.
+    # A symbol the finished build's objects do not name as defined (one the other compiler kept weak).
     echo "fuzz: a target did not build from the linked sources alone; every source is built"
     configure -DQUENLITH_FUZZ_SOURCES=
     cmake --build "$build" -j "$(nproc)" --target fuzz_all
