@@ -1,0 +1,17 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quenlith::platform::layout {
+
+// The root prefix of a machine on which `executable` is one of the programs the product installs for
+// its users to run (the application and its helpers in "/Applications/Quenlith.app", the runtime agent
+// in "/Library/Application Support/Quenlith Runtime", the update helper Guardian stages for a removal),
+// each mapped as the Layout maps it: "<root>/opt/Quenlith.app/Contents/MacOS/Quenlith" gives "<root>".
+// Fails for a path that is none of them under any root, or is not absolute and plain (no ".", "..",
+// nor doubled separators: the kernel's own spelling).
+std::expected<std::filesystem::path, std::string> rootOfInstalledProgram(const std::filesystem::path& executable);
+
+} // namespace quenlith::platform::layout
