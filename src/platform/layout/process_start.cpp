@@ -16,7 +16,10 @@ namespace {
 constexpr const char* kOwnExecutable = "/proc/self/exe";
 
 // AT_SECURE as the kernel recorded it at the exec (/proc/self/auxv, its copy, which nothing in the
-// process can change); true when that record cannot be read, so that an unreadable one fails closed.
+// process can change); true when that record cannot be read, so that an unreadable one fails closed. Only
+// a process that is not dumpable and not root cannot read it: a product program its user started (all
+// make themselves so), or one that changed its ids without an exec, which cannot tell its start from its
+// variables either.
 bool kernelRecordSaysSecure() {
     const int fd = ::open("/proc/self/auxv", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -52,12 +52,15 @@ protected:
         }
         const auto& root = system().root();
         const uid_t user = system().user();
-        // The stand-in tools the helper runs, where the user may run them.
-        tools = root / "user-tools";
+        // The stand-in tools the helper runs, in the root's tool folder: started set-group-ID, the helper
+        // takes that folder from where it is installed, never from QUENLITH_TOOL_DIR.
+        tools = platform::layout::Layout(root).toolDirectory();
         for (const char* tool : {"ditto", "codesign", "spctl", "xcrun", "pkgutil", "open", "lsregister"}) {
             runnableCopy(packages::buildToolFolder() / tool, tools);
         }
-        helper = executeOnlyCopy(UPDATE_E2E_HELPER, root / "programs");
+        // Apart from the bundle it swaps, at the one place outside a bundle where the product installs
+        // the helper (the stage Guardian writes it into for a removal), so that it finds its root there.
+        helper = executeOnlyCopy(UPDATE_E2E_HELPER, root / "tmp/Quenlith-removal-0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0");
         // As the product installs it: set-group-ID in the product's group, which Guardian asks of it.
         installAsProductProgram(helper, system().layout());
 
