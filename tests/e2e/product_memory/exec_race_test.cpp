@@ -358,7 +358,9 @@ protected:
         // The application bundle as the build made it and the installer places it, modes kept (its
         // programs root's and execute-only, its libraries readable), where the user may reach it.
         stdfs::permissions(root_.path(), stdfs::perms(0755));
-        application_ = root_.path() / "Quenlith.app";
+        application_ = root_.layout().resolve("/Applications/Quenlith.app");
+        stdfs::create_directory(application_.parent_path());
+        stdfs::permissions(application_.parent_path(), stdfs::perms(0755));
         stdfs::copy(QUENLITH_APPLICATION_BUNDLE, application_, stdfs::copy_options::recursive);
         for (const auto* program : {"Contents/MacOS/Quenlith", "Contents/Helpers/QuenlithNativeHost",
                                     "Contents/Library/LaunchServices/QuenlithUpdateHelper",
@@ -370,8 +372,9 @@ protected:
     // The update helper as Guardian stages it for a removal: root's copy in the product's group, set-group-ID
     // and execute-only, in a folder of the user's (mode 0700), from which it runs once the application is gone.
     stdfs::path stagedHelper() const {
-        const auto stage = root_.path() / "Quenlith-removal-stage";
-        stdfs::create_directory(stage);
+        const auto stage = root_.layout().resolve("/private/tmp/Quenlith-removal-6f1c1e2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
+        stdfs::create_directories(stage);
+        stdfs::permissions(stage.parent_path(), stdfs::perms(01777));
         EXPECT_EQ(::chown(stage.c_str(), user_->uid(), user_->gid()), 0);
         stdfs::permissions(stage, stdfs::perms(0700));
         stdfs::copy_file(application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper",
