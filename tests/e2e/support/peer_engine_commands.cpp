@@ -110,8 +110,9 @@ platform::json::Value PeerEngineCommands::handle(const platform::json::Value& re
     {
         std::lock_guard guard(lock_);
         if (!client_) {
-            engine::EngineClientEnvironment environment;
-            environment.layout = layout_;
+            // The peer's own Layout from the start: the member's default would be the product's rule,
+            // which ends a peer running from the root's "programs" folder.
+            engine::EngineClientEnvironment environment{.layout = layout_};
             environment.daemon = std::make_shared<clients::PolicyClient>(
                 std::make_shared<clients::PolicyXPCTransport>(layout_, clients::PolicyXPCTransport::defaultOptions()),
                 clients::PolicyClientEnvironment::ofThisProcess(layout_));
