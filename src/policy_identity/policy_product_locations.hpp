@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/layout/installed_root.hpp"
+
 namespace quenlith::policyd {
 
 // Where the product's own code is installed (canonical paths, mapped through the Layout) and how it
@@ -29,12 +31,12 @@ inline constexpr std::string_view updateHelperInApplication = "Contents/Library/
 // A removal stage: this prefix followed by a new UUID in lowercase, a folder of its user's (mode 0700)
 // in the root-owned folder above it, holding the removal's package and request.
 inline constexpr std::string_view removalStagePrefix = "/private/tmp/Quenlith-removal-";
-inline constexpr std::string_view stagedHelperName = "QuenlithUpdateHelper";
+inline constexpr std::string_view stagedHelperName = platform::layout::removalHelperCopyName;
 // Where Guardian keeps the update helper a removal runs: a root-owned folder (mode 0711) holding, for
 // each user with a removal under way, a root-owned folder (mode 0711) named by the user's uid, holding
 // that user's one copy under stagedHelperName. Nothing on the way is the user's, so the user may run
 // the copy but can neither rename it, link it out, replace it nor keep it once root takes it away.
-inline constexpr std::string_view removalHelperStages = "/Library/Application Support/Quenlith Removal Helpers";
+inline constexpr std::string_view removalHelperStages = platform::layout::removalHelperCopies;
 // The canonical path of the copy of the user `uid`.
 inline std::string stagedHelperPath(uid_t uid) {
     return std::string(removalHelperStages) + "/" + std::to_string(uid) + "/" + std::string(stagedHelperName);

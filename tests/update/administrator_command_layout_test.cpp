@@ -81,9 +81,9 @@ TEST(AdministratorCommandLayout, AnUnprivilegedCallersEnvironmentNeverReachesThe
         ::close(pipeFds[0]);
         std::string answer = "could not become the user";
         if (caller.become()) {
-            ::setenv("QUENLITH_ROOT", evilRoot.c_str(), 1);
-            ::setenv("QUENLITH_TOOL_DIR", evilTools.c_str(), 1);
-            const auto services = U::PackageUpdateServices::standard();
+            // A caller's Layout of the user's naming (a start that is not set-ID takes its variables; a
+            // process that changed its ids without an exec could not tell its start from its variables).
+            const auto services = U::PackageUpdateServices::standard(platform::layout::Layout(evilRoot, evilTools));
             answer = services.layout.root().string() + "\n" + services.layout.toolDirectory().string() + "\n" +
                      scriptsFor(*services.administrator, services.layout);
         }
@@ -100,7 +100,7 @@ TEST(AdministratorCommandLayout, AnUnprivilegedCallersEnvironmentNeverReachesThe
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << answer;
-    // The caller's own Layout is the one its environment names ...
+    // The caller's own Layout is the one the user named ...
     ASSERT_TRUE(answer.starts_with(evilRoot + "\n" + evilTools + "\n")) << answer;
     // ... and the command for root names none of it.
     expectFixedLocations(answer.substr(evilRoot.size() + evilTools.size() + 2),

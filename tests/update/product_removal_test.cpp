@@ -523,11 +523,16 @@ TEST_F(ProductRemovalTest, ARemovalStartedByTheApplicationEndsProven) {
     // The update scope and a copy of the application outside the installed place never stage anything.
     EXPECT_EQ(removeFromApplication("product_update").output,
               "error: Remove the installed copy of Quenlith in Applications.\n");
+    // Copied by root it stays set-group-ID, and its start ends at once: no place the product installs
+    // the application gives it a root.
     const auto copy = f.root() / "home/Quenlith.app";
     std::filesystem::create_directories(copy.parent_path());
     std::filesystem::copy(f.application(), copy, std::filesystem::copy_options::recursive);
-    EXPECT_EQ(f.runAsUser(copy / "Contents/MacOS/Quenlith", {"remove", "guardian_remove"}).output,
-              "error: Remove the installed copy of Quenlith in Applications.\n");
+    const auto program = copy / "Contents/MacOS/Quenlith";
+    const auto setGroupID = f.runAsUser(program, {"remove", "guardian_remove"});
+    EXPECT_NE(setGroupID.output.find(program.string() + " is not where the product installs a program"),
+              std::string::npos)
+        << setGroupID.output;
     EXPECT_TRUE(stages().empty());
 }
 

@@ -10,6 +10,7 @@
 #include "platform/codesign/info_plist.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/layout/process_start.hpp"
 #include "platform/proc/removed_image_mark.hpp"
 
 namespace quenlith::platform::bundle {
@@ -20,16 +21,11 @@ constexpr std::size_t kMaximumInfoPlistBytes = 1u << 20;
 } // namespace
 
 std::expected<std::filesystem::path, int> ownExecutable() {
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
-    if (n < 0) {
-        return std::unexpected(errno);
+    const auto printed = layout::printedOwnExecutable();
+    if (!printed) {
+        return std::unexpected(printed.error());
     }
-    if (static_cast<std::size_t>(n) == target.size()) {
-        return std::unexpected(ENAMETOOLONG);
-    }
-    target.resize(static_cast<std::size_t>(n));
-    return std::filesystem::path(proc::withoutRemovedImageMark(target));
+    return std::filesystem::path(proc::withoutRemovedImageMark(printed->string()));
 }
 
 std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable) {

@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <span>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <span>
+#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "platform/layout/installed_root.hpp"
+#include "platform/layout/process_start.hpp"
 #include "platform/proc/process_status.hpp"
 
 namespace quenlith::platform::layout {
@@ -107,6 +112,36 @@ bool Layout::environmentTrusted(uid_t effective, uid_t real, std::optional<uid_t
 }
 
 Layout Layout::fromEnvironment() {
+    // How the exec went is a fact of the process, and so is the place it gave (read before an update
+    // can move the program away).
+    static const bool secure = KernelProcessStart().secure();
+    if (!secure) {
+        return fromTrustedEnvironment();
+    }
+    static const auto installed = forStart(KernelProcessStart());
+    if (!installed) {
+        std::fprintf(stderr, "%s: it ends at once\n", installed.error().c_str());
+        std::fflush(stderr);
+        ::_exit(70);
+    }
+    return *installed;
+}
+
+std::expected<Layout, std::string> Layout::forStart(const ProcessStart& start) {
+    if (start.secure()) {
+        const auto executable = start.installedExecutable();
+        auto root = executable ? rootOfInstalledProgram(*executable)
+                               : std::expected<std::filesystem::path, std::string>(std::unexpect, executable.error());
+        if (!root) {
+            return std::unexpected("a set-ID start takes its root only from where its program is installed: " +
+                                   root.error());
+        }
+        return Layout(std::move(*root));
+    }
+    return fromTrustedEnvironment();
+}
+
+Layout Layout::fromTrustedEnvironment() {
     if (!environmentTrusted(::geteuid(), ::getuid(), effectiveUidOf(::getppid()))) {
         return Layout();
     }

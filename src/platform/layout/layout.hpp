@@ -10,6 +10,8 @@
 
 namespace quenlith::platform::layout {
 
+class ProcessStart;
+
 // Where every location of the system lives on this machine. The product's own code names places by
 // their canonical (product) paths, "/Library/Application Support/Quenlith/Policy.json" or
 // "~/Library/Application Support/Quenlith"; the Layout maps the parent folders to their Linux
@@ -22,15 +24,25 @@ public:
     // An explicit root prefix (absolute) and, optionally, the folder holding the stand-in tools.
     explicit Layout(std::filesystem::path root, std::optional<std::filesystem::path> toolDirectory = std::nullopt);
 
-    // From QUENLITH_ROOT (default "/") and QUENLITH_TOOL_DIR (default "<root>/usr/lib/quenlith/tools"),
-    // when this process may trust them (environmentTrusted, with its parent process as the caller);
-    // otherwise the fixed locations.
+    // This process's Layout (forStart with the kernel's answers). A secure start's is read once, at the
+    // first call, and kept: it stays the one its installed place gave after an update moved or replaced
+    // the program. A secure start that no installed place explains ends the process at once, saying
+    // why on its standard error: nothing it could use instead would be the machine's.
     static Layout fromEnvironment();
 
-    // Whether a process may take its root prefix and tool folder from its environment: a value never
-    // crosses from a process that is not root into one that is. A process that is not root steers only
-    // itself; one running as root takes them only when it is root for real (not through a set-id bit)
-    // and its caller (the parent process; none when it cannot be read) runs as root too.
+    // The Layout of a process that started as `start` says. A secure start (a set-ID program) takes
+    // nothing from its environment, which its starter chose: its root is the one its program is
+    // installed under (rootOfInstalledProgram) and its tool folder that root's default; it fails when
+    // its program lies anywhere else. Any other start takes QUENLITH_ROOT (default "/") and
+    // QUENLITH_TOOL_DIR (default "<root>/usr/lib/quenlith/tools") when it may trust them
+    // (environmentTrusted, with its parent process as the caller), and the fixed locations otherwise.
+    static std::expected<Layout, std::string> forStart(const ProcessStart& start);
+
+    // Whether a process whose start was not a secure one may take its root prefix and tool folder from
+    // its environment: a value never crosses from a process that is not root into one that is. A
+    // process that is not root steers only itself; one running as root takes them only when it is root
+    // for real (not through a set-id bit) and its caller (the parent process; none when it cannot be
+    // read) runs as root too.
     static bool environmentTrusted(uid_t effective, uid_t real, std::optional<uid_t> callerEffective);
 
     const std::filesystem::path& root() const { return root_; }
@@ -81,6 +93,8 @@ private:
     std::filesystem::path toolDirectory_;
     std::optional<std::filesystem::path> trustAnchors_;
     std::filesystem::path underRoot(std::string_view linuxPath) const;
+    // The environment's root and tool folder when environmentTrusted, otherwise the fixed ones.
+    static Layout fromTrustedEnvironment();
 };
 
 // Maps a canonical absolute path to its Linux path (without the root prefix). Exposed for tests and

@@ -74,13 +74,14 @@ protected:
     stdfs::path tools_;
 
     // The user's home, the shared temporary folder the removal stage goes into, the tools where the
-    // user may run them, and the installed application.
+    // user may run them (the root's tool folder: the application, started set-group-ID, takes it from
+    // where it is installed), and the installed application.
     void prepareSystem(GuardianSystem& system) override {
         const auto& root = system.root();
         system.makeUserHome();
         stdfs::create_directories(root / "tmp");
         stdfs::permissions(root / "tmp", stdfs::perms(01777));
-        tools_ = root / "user-tools";
+        tools_ = platform::layout::Layout(root).toolDirectory();
         for (const char* tool : {"launchctl", "pkgutil", "spctl", "installer", "xar", "codesign"}) {
             runnableCopy(packages::buildToolFolder() / tool, tools_);
         }

@@ -4,11 +4,13 @@
 #include <sys/ioctl.h>
 
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "native_host/native_host_main.hpp"
 #include "native_host_e2e_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/users_own_root.hpp"
 
 namespace quenlith::native_host::testing {
 namespace {
@@ -252,6 +254,35 @@ TEST_F(NativeHostProgram, AgentRestartResendsTheHelloAndAnnouncesAvailability) {
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["op"], "page_event");
     EXPECT_EQ((*reply)["ok"], true);
+}
+
+// The user who starts the set-group-ID host chooses its environment: QUENLITH_ROOT naming a folder of
+// theirs, with trust anchors of theirs and a browser socket of theirs where the host would look under
+// it, changes nothing. The host relays to the agent of the root it is installed under, and the user's
+// socket never sees a connection.
+TEST_F(NativeHostProgram, ARootTheUserNamesIsIgnored) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent.ready());
+    // Short enough for a socket path with the user's home below it.
+    quenlith::testing::UsersOwnRoot own(root.path() / "own", testUser, account->gid());
+    std::ifstream anchors(NATIVE_HOST_TRUST_FILE);
+    own.trustAnchors(std::string(std::istreambuf_iterator<char>(anchors), {}));
+    const auto ownSocket = own.layout().resolveForUser(testUser, "~/Library/Group Containers/group.com.quenlith.app/browser-v1.sock");
+    ASSERT_TRUE(ownSocket) << ownSocket.error();
+    own.listenAt(*ownSocket);
+
+    // The user's variables come first, where the C library looks first.
+    auto started = startHost(chrome, chromeForm(), own.environment());
+    ASSERT_TRUE(writeFrame(started.input.write, kHello));
+    const auto request = agent.nextRequest();
+    ASSERT_TRUE(request) << "the installed root's agent never had the hello";
+    EXPECT_EQ((*request)["request"]["op"], "hello");
+    const auto reply = started.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], true);
+    started.input.closeWrite();
+    EXPECT_EQ(started.process->wait(), 0);
+    EXPECT_TRUE(own.reached().empty()) << "the host connected to the user's own socket";
 }
 
 // The agent's session ends: the host acknowledges the notice, tells the extension (a status frame),

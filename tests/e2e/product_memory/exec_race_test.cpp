@@ -37,6 +37,7 @@
 #include <sys/user.h>
 
 #include "platform/fs/at.hpp"
+#include "platform/layout/installed_root.hpp"
 #include "platform/proc/pidfd.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
@@ -410,7 +411,9 @@ protected:
         // The application bundle as the build made it and the installer places it, modes kept (its
         // programs root's and execute-only, its libraries readable), where the user may reach it.
         stdfs::permissions(root_.path(), stdfs::perms(0755));
-        application_ = root_.path() / "Quenlith.app";
+        application_ = root_.layout().resolve("/Applications/Quenlith.app");
+        stdfs::create_directory(application_.parent_path());
+        stdfs::permissions(application_.parent_path(), stdfs::perms(0755));
         stdfs::copy(QUENLITH_APPLICATION_BUNDLE, application_, stdfs::copy_options::recursive);
         for (const auto* program : {"Contents/MacOS/Quenlith", "Contents/Helpers/QuenlithNativeHost",
                                     "Contents/Library/LaunchServices/QuenlithUpdateHelper",
@@ -419,13 +422,15 @@ protected:
         }
     }
 
-    // The update helper as Guardian stages it for a removal: root's copy in the product's group, set-group-ID
-    // and execute-only, in a folder of the user's (mode 0700), from which it runs once the application is gone.
+    // The update helper as Guardian keeps it for a removal: root's copy in the product's group, set-group-ID
+    // and execute-only, in root's folder of the user (mode 0711), from which it runs once the application is
+    // gone.
     stdfs::path stagedHelper() const {
-        const auto stage = root_.path() / "Quenlith-removal-stage";
-        stdfs::create_directory(stage);
-        EXPECT_EQ(::chown(stage.c_str(), user_->uid(), user_->gid()), 0);
-        stdfs::permissions(stage, stdfs::perms(0700));
+        const auto stages = root_.layout().resolve(std::string(quenlith::platform::layout::removalHelperCopies));
+        const auto stage = stages / std::to_string(user_->uid());
+        stdfs::create_directories(stage);
+        stdfs::permissions(stages, stdfs::perms(0711));
+        stdfs::permissions(stage, stdfs::perms(0711));
         stdfs::copy_file(application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper",
                          stage / "QuenlithUpdateHelper", stdfs::copy_options::overwrite_existing);
         quenlith::testing::installAsProductProgram(stage / "QuenlithUpdateHelper", root_.layout());

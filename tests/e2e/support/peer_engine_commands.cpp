@@ -110,8 +110,19 @@ platform::json::Value PeerEngineCommands::handle(const platform::json::Value& re
     {
         std::lock_guard guard(lock_);
         if (!client_) {
-            engine::EngineClientEnvironment environment;
-            environment.layout = layout_;
+            // The peer's own Layout from the start: the member's default would be the product's rule,
+            // which ends a peer running from the root's "programs" folder.
+            engine::EngineClientEnvironment environment{.layout = layout_};
+            // Its control socket's path and check by that Layout too (the defaults are the product's).
+            environment.control.socketPath = engine::EngineContract::socketPath(layout_);
+            const auto daemonVoucher = platform::xpc::rememberingVoucher(clients::daemonPeerVoucher(layout_));
+            environment.control.voucher = daemonVoucher;
+            environment.control.verifyPeer = [layout = layout_, daemonVoucher](int socket) -> std::optional<platform::xpc::PeerTrust> {
+                auto trust = engine::EngineContract::verifySocket(socket, engine::EngineContract::service, layout,
+                                                                  platform::xpc::PeerTrust::QueuedBytes::checkEachChunk,
+                                                                  daemonVoucher);
+                return trust ? std::optional<platform::xpc::PeerTrust>(std::move(*trust)) : std::nullopt;
+            };
             environment.daemon = std::make_shared<clients::PolicyClient>(
                 std::make_shared<clients::PolicyXPCTransport>(layout_, clients::PolicyXPCTransport::defaultOptions()),
                 clients::PolicyClientEnvironment::ofThisProcess(layout_));

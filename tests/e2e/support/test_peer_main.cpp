@@ -22,6 +22,7 @@
 #include "policy_shared/protocol/policy_status_messages.hpp"
 #include "policy_test_messages.hpp"
 #include "signal_witness.hpp"
+#include "test_program_layout.hpp"
 
 namespace g = quenlith::testing::guardian;
 namespace S = quenlith::policy::PolicyXPCSelectors;
@@ -92,7 +93,7 @@ g::Messages::SessionPlan planOf(const Value& request) {
 
 int main(int argc, char** argv) {
     g::installSignalWitness();
-    const auto layout = quenlith::platform::layout::Layout::fromEnvironment();
+    const auto layout = g::testProgramLayout();
     if (argc == 3 && std::string(argv[1]) == "--socket") {
         auto listener = quenlith::platform::xpc::Listener::atPath(argv[2]);
         if (!listener) {

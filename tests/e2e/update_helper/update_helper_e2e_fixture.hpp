@@ -11,6 +11,8 @@
 
 #include "e2e_fixture.hpp"
 #include "helper_fixture.hpp"
+#include "platform/layout/installed_root.hpp"
+#include "platform/layout/layout.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "support/product_group.hpp"
@@ -52,12 +54,18 @@ protected:
         }
         const auto& root = system().root();
         const uid_t user = system().user();
-        // The stand-in tools the helper runs, where the user may run them.
-        tools = root / "user-tools";
+        // The stand-in tools the helper runs, in the root's tool folder: started set-group-ID, the helper
+        // takes that folder from where it is installed, never from QUENLITH_TOOL_DIR.
+        tools = platform::layout::Layout(root).toolDirectory();
         for (const char* tool : {"ditto", "codesign", "spctl", "xcrun", "pkgutil", "open", "lsregister"}) {
             runnableCopy(packages::buildToolFolder() / tool, tools);
         }
-        helper = executeOnlyCopy(UPDATE_E2E_HELPER, root / "programs");
+        // Apart from the bundle it swaps, at the one place outside a bundle where the product installs
+        // the helper (root's folder of its user, where Guardian keeps the copy a removal runs), so that it
+        // finds its root there.
+        helper = executeOnlyCopy(UPDATE_E2E_HELPER, platform::layout::Layout(root).resolve(std::string(
+                                                        platform::layout::removalHelperCopies)) /
+                                                        std::to_string(user));
         // As the product installs it: set-group-ID in the product's group, which Guardian asks of it.
         installAsProductProgram(helper, system().layout());
 
