@@ -103,6 +103,14 @@ public:
         sweep();
     }
 
+    // The group `name` removed; a hold on it stays.
+    void forget(const std::string& name) {
+        std::lock_guard guard(lock_);
+        if (gidOf(name)) {
+            (void)groupTool("groupdel", {name});
+        }
+    }
+
     // The group `name` removed, and its file let go.
     void release(const std::string& name) {
         std::lock_guard guard(lock_);
@@ -189,6 +197,13 @@ void removeProductGroup(const platform::layout::Layout& layout) {
         return;
     }
     holds().release(policyd::PolicyProductGroup::name(layout));
+}
+
+void forgetProductGroup(const platform::layout::Layout& layout) {
+    if (::geteuid() != 0 || layout.root() == "/") {
+        return;
+    }
+    holds().forget(policyd::PolicyProductGroup::name(layout));
 }
 
 void shipAsProductProgram(const std::filesystem::path& program) {

@@ -26,6 +26,10 @@ gid_t productGroup(const platform::layout::Layout& layout);
 // The group of that root removed, when there is one, and no longer held.
 void removeProductGroup(const platform::layout::Layout& layout);
 
+// The group of that root removed, when there is one, and still held: the root is then a machine the
+// product was never installed on, whose installer makes the group (and records it as its own) again.
+void forgetProductGroup(const platform::layout::Layout& layout);
+
 // `program` as the build ships a program a user runs (scripts/build-application-bundle): set-group-ID
 // and execute-only (02711), in the group "nogroup", never root's; the installer gives it the product's.
 void shipAsProductProgram(const std::filesystem::path& program);

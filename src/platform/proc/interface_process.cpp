@@ -81,9 +81,14 @@ ElfW(auxv_t)* auxiliaryVector(char** environment) {
 // the C library's own secure mode stays. A fresh exec would not do instead: an exec of our file confers
 // the group again, and only no_new_privs prevents that, which everything the application starts would
 // inherit (the update helper would never hold the group Guardian asks of it).
+// What the mark said before it was cleared: written once, before any library's initialiser runs and
+// before any thread exists, and only read after.
+bool secureExecMarkCleared = false;
+
 void clearSecureExecMark(char** environment) {
     for (ElfW(auxv_t)* entry = auxiliaryVector(environment); entry->a_type != AT_NULL; ++entry) {
         if (entry->a_type == AT_SECURE) {
+            secureExecMarkCleared = secureExecMarkCleared || entry->a_un.a_val != 0;
             entry->a_un.a_val = 0;
         }
     }
@@ -190,5 +195,7 @@ void startInterfaceProcessFromExec(int argc, char** argv, char** environment) {
     // a plugin registry in the home folder) names code to load as well; no variable says it.
     closeCodeLoadingToOthersFiles();
 }
+
+bool startedSecureBeforeItsMarkWasCleared() { return secureExecMarkCleared; }
 
 } // namespace quenlith::platform::proc

@@ -20,6 +20,11 @@ namespace quenlith::platform::proc {
 // Runs makeNonDumpableFromExec first. Run by QUENLITH_INTERFACE_PROCESS_FROM_EXEC.
 void startInterfaceProcessFromExec(int argc, char** argv, char** environment);
 
+// The exec that started this process was secure (the kernel's AT_SECURE) and the interface process has
+// since cleared the copy of that mark that getauxval reads, for its toolkit: what the process trusts
+// still follows how it started.
+bool startedSecureBeforeItsMarkWasCleared();
+
 } // namespace quenlith::platform::proc
 
 // Expanded once in the program's main file, instead of QUENLITH_NON_DUMPABLE_FROM_EXEC.

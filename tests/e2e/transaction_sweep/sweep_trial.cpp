@@ -194,9 +194,12 @@ SweepTrial::SweepTrial(const SweepOperation& operation) : operation_(operation) 
     const bool productPrior = operation.product || std::string(operation.scope) != "-";
 
     if (install) {
+        // A machine the product was never installed on: no Guardian, no runtime agent, no product group
+        // (the installer makes its own and takes none it finds).
         stdfs::remove(layout.resolve("/Library/PrivilegedHelperTools/com.quenlith.policyd"));
         stdfs::remove(layout.resolve("/Library/LaunchDaemons/com.quenlith.policyd.plist"));
         stdfs::remove_all(root / kRuntimeFolder);
+        quenlith::testing::forgetProductGroup(layout);
     } else if (kind == "corrupt_state_repair") {
         for (const char* slot : {"Policy.json", "Policy.mirror.json"}) {
             writeText(system_->stateFolder() / slot, "{\"record\":", stdfs::perms(0600));
