@@ -503,11 +503,31 @@ std::set<std::string> machineFiles(const stdfs::path& root) {
     std::set<std::string> files;
     for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
         const auto relative = stdfs::relative(it->path(), root).string();
-        if (relative != "supervisor.log") {
+        // Guardian's own publication of a user's status, caught in the middle of its write: the running
+        // daemon's, whatever a run does.
+        const auto name = it->path().filename().string();
+        const bool publishing = relative.starts_with("var/lib/Quenlith Status/") && name.starts_with(".session-") &&
+                                name.ends_with(".tmp");
+        if (relative != "supervisor.log" && !publishing) {
             files.insert(relative);
         }
     }
     return files;
+}
+
+std::string changedFiles(const std::set<std::string>& before, const std::set<std::string>& after) {
+    std::string changed;
+    for (const auto& file : after) {
+        if (!before.contains(file)) {
+            changed += "+ " + file + "\n";
+        }
+    }
+    for (const auto& file : before) {
+        if (!after.contains(file)) {
+            changed += "- " + file + "\n";
+        }
+    }
+    return changed;
 }
 
 bool waitForReady(guardian::RemotePeer& peer) {

@@ -49,6 +49,8 @@ std::vector<std::string> candidateState(const std::filesystem::path& scripts);
 
 // Every path under a machine's root but the supervisor's log, which it writes all along.
 std::set<std::string> machineFiles(const std::filesystem::path& root);
+// What differs between two listings of machineFiles, in words ("+ added", "- gone", a line each).
+std::string changedFiles(const std::set<std::string>& before, const std::set<std::string>& after);
 
 // The daemon notices the end of a transaction a moment after it, and an idle daemon ends itself: asks
 // anew, on a new connection when the last one went, until it says "ready" (15 s at most).

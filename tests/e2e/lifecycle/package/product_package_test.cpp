@@ -922,7 +922,8 @@ TEST_F(ProductPackageTest, ARefusedRunChangesNothing) {
         EXPECT_EQ(result.terminationStatus(), 1) << result.output;
         EXPECT_TRUE(contains(result.output, c.cause)) << result.output;
         EXPECT_FALSE(contains(result.output, "legacy probe")) << result.output;
-        EXPECT_EQ(machineFiles(root), before);
+        const auto after = machineFiles(root);
+        EXPECT_EQ(after, before) << changedFiles(before, after);
         c.after();
     }
     EXPECT_TRUE(stdfs::exists(copy / "Contents/MacOS/Quenlith"));
