@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <regex>
-#include <thread>
 
 #include "model/assessment/page_assessment.hpp"
 #include "model/llama/llm_diagnostics.hpp"
@@ -104,20 +102,18 @@ TEST_F(FixtureClassification, CancelledClassificationFailsAndDropsTheEmbedding) 
               "success");
     ASSERT_EQ(state().imageKey.size(), 64u);
 
-    std::atomic<bool> prefilled{false};
-    DiagnosticCapture watch([&prefilled](std::string_view line) {
-        if (line.find("vision prefill") != std::string_view::npos) {
-            prefilled = true;
+    // Cancelled as the prefill is told, on the classifying thread itself: a canceller of its own could
+    // come only after the short answer of the test's model was sampled. A cancellation only raises flags
+    // and logs nothing, so it may run inside the line's writer.
+    bool cancelled = false;
+    DiagnosticCapture watch([&](std::string_view line) {
+        if (!cancelled && line.find("vision prefill") != std::string_view::npos) {
+            cancelled = true;
+            engine_->cancelArbiter(id);
         }
-    });
-    std::thread canceller([&] {
-        while (!prefilled) {
-            std::this_thread::yield();
-        }
-        engine_->cancelArbiter(id);
     });
     const auto result = classifyScreenshot(screenshot_, "Write the report", std::nullopt, "firefox:tab-9", id, *engine_);
-    canceller.join();
+    EXPECT_TRUE(cancelled);
     EXPECT_EQ(result.dictionary,
               (platform::json::Value{{"status", "error"}, {"error", "Local model could not complete a valid assessment"}}));
     EXPECT_EQ(state().imageKey, "");
