@@ -118,13 +118,14 @@ Layout Layout::fromEnvironment() {
     if (!secure) {
         return fromTrustedEnvironment();
     }
-    static const auto installed = forStart(KernelProcessStart());
-    if (!installed) {
-        std::fprintf(stderr, "%s: it ends at once\n", installed.error().c_str());
+    // Kept for the life of the process: a later exit must not tear down what another thread still reads.
+    static const auto* installed = new std::expected<Layout, std::string>(forStart(KernelProcessStart()));
+    if (!*installed) {
+        std::fprintf(stderr, "%s: it ends at once\n", installed->error().c_str());
         std::fflush(stderr);
         ::_exit(70);
     }
-    return *installed;
+    return **installed;
 }
 
 std::expected<Layout, std::string> Layout::forStart(const ProcessStart& start) {
