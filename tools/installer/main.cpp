@@ -103,7 +103,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "installer: The install failed (%s)\n", refused.error().message.c_str());
         return 1;
     }
-    auto receipt = packages::installPackage(layout, package);
+    // Another installer run holds the lock (one stopped, or still working): a wait a person would take
+    // for a hang is said, as the product's other waits are.
+    auto receipt = packages::installPackage(layout, package, [](const std::filesystem::path& lock) {
+        std::fprintf(stderr,
+                     "installer: action=wait result=waiting for=\"another installer run to end (it holds %s)\"\n",
+                     lock.c_str());
+        std::fflush(stderr);
+    });
     if (!receipt && receipt.error().code == packages::PackageErrorCode::untrustedSigner &&
         receipt.error().claimedIdentifier == kProductRemovalPackage) {
         // The product's removal takes the trust anchors away last, once nothing else of it is left; but

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "platform/codesign/trust_anchors.hpp"
@@ -211,7 +213,8 @@ std::expected<fs::UniqueFd, PackageError> copyPackage(const std::filesystem::pat
 // takes the lock anew.
 class InstallerLock {
 public:
-    static std::expected<InstallerLock, PackageError> take(const std::filesystem::path& folder) {
+    static std::expected<InstallerLock, PackageError> take(const std::filesystem::path& folder,
+                                                           const LockWaitNotice& stillWaiting) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::error_code ignored;
             std::filesystem::create_directories(folder.parent_path(), ignored);
@@ -225,15 +228,16 @@ public:
                 }
                 return std::unexpected(systemPackageError("cannot open " + folder.string(), directory.error()));
             }
-            auto file = fs::openAt(directory->get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+            const auto lockPath = folder / kLockName;
+            auto file = fs::openAt(directory->get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
             if (!file) {
                 if (file.error() == ENOENT) {
                     continue;
                 }
-                return std::unexpected(systemPackageError("cannot take the installer's lock", file.error()));
+                return std::unexpected(lockRefusal(lockPath, file.error()));
             }
-            if (!fs::lock(file->get(), fs::LockKind::exclusive)) {
-                return std::unexpected(failure("cannot take the installer's lock"));
+            if (auto locked = lockAnnouncingTheWait(file->get(), lockPath, stillWaiting); !locked) {
+                return std::unexpected(lockRefusal(lockPath, locked.error()));
             }
             const auto held = fs::statFd(file->get());
             const auto named = fs::statAt(directory->get(), kLockName);
@@ -248,7 +252,8 @@ public:
                 return lock;
             }
         }
-        return std::unexpected(failure("cannot take the installer's lock"));
+        return std::unexpected(failure("cannot take the installer's lock " + (folder / kLockName).string() +
+                                       ": it kept being replaced while it was taken; run the installer again"));
     }
     InstallerLock() = default;
     InstallerLock(InstallerLock&&) = default;
@@ -265,6 +270,43 @@ public:
     }
 
 private:
+    // Why the lock at `path` cannot be taken, naming it; an entry no installer makes there (a link, a
+    // folder, a device) is named as what it is, with what mends it.
+    static PackageError lockRefusal(const std::filesystem::path& path, int error) {
+        auto refused = systemPackageError("cannot take the installer's lock " + path.string(), error);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            refused.message += std::string(": it is ") +
+                               (S_ISLNK(st.st_mode)  ? "a symbolic link"
+                                : S_ISDIR(st.st_mode) ? "a folder"
+                                                      : "not a regular file") +
+                               ", which no installer makes there. Move it away, then run the installer again";
+        }
+        return refused;
+    }
+
+    // Waits for the lock on `fd`; a wait longer than the quiet wait is told once through
+    // `stillWaiting`, while the wait goes on.
+    static fs::Result<void> lockAnnouncingTheWait(int fd, const std::filesystem::path& path,
+                                                  const LockWaitNotice& stillWaiting) {
+        auto locked = fs::lock(fd, fs::LockKind::exclusive, fs::LockWait::nonBlocking);
+        if (locked || locked.error() != EWOULDBLOCK) {
+            return locked;
+        }
+        if (!stillWaiting) {
+            return fs::lock(fd, fs::LockKind::exclusive);
+        }
+        std::binary_semaphore taken(0);
+        std::jthread notice([&] {
+            if (!taken.try_acquire_for(kLockQuietWait)) {
+                stillWaiting(path);
+            }
+        });
+        locked = fs::lock(fd, fs::LockKind::exclusive);
+        taken.release();
+        return locked;
+    }
+
     std::filesystem::path folder_;
     fs::UniqueFd directory_;
     fs::UniqueFd file_;
@@ -384,10 +426,11 @@ std::expected<void, PackageError> runScript(const layout::Layout& layout, const 
 } // namespace
 
 std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout& layout,
-                                                           const std::filesystem::path& package) {
+                                                           const std::filesystem::path& package,
+                                                           const LockWaitNotice& stillWaiting) {
     const auto installerPath = layout.resolve(kInstallerFolder);
     std::error_code ignored;
-    auto lock = InstallerLock::take(installerPath);
+    auto lock = InstallerLock::take(installerPath, stillWaiting);
     if (!lock) {
         return std::unexpected(lock.error());
     }

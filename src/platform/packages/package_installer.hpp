@@ -1,13 +1,20 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "platform/layout/layout.hpp"
 #include "platform/packages/package_error.hpp"
 #include "platform/packages/receipts.hpp"
 
 namespace quenlith::platform::packages {
+
+// Told, once, the path of the installer's lock when another run has held it for longer than
+// kLockQuietWait; the run goes on waiting for it.
+using LockWaitNotice = std::function<void(const std::filesystem::path&)>;
+inline constexpr std::chrono::seconds kLockQuietWait{2};
 
 // Installs the package at `package` on the layout's root volume, as root, one installation at a time
 // (an exclusive lock in the installer's folder):
@@ -24,8 +31,10 @@ namespace quenlith::platform::packages {
 // The private folder is removed in every case the run sees: when it ends, and when SIGTERM, SIGINT,
 // SIGHUP or SIGQUIT ends it (the running script is stopped first; the run fails as interrupted). A
 // script ends with the installer however that ends. Private folders and temporary receipts that
-// killed runs left are swept at the start of the next run, under the lock. Answers the receipt.
+// killed runs left are swept at the start of the next run, under the lock. A run that waits for the
+// lock longer than kLockQuietWait says so through `stillWaiting`. Answers the receipt.
 std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout& layout,
-                                                           const std::filesystem::path& package);
+                                                           const std::filesystem::path& package,
+                                                           const LockWaitNotice& stillWaiting = {});
 
 } // namespace quenlith::platform::packages

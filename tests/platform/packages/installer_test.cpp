@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -451,6 +452,40 @@ TEST_F(InstallerTest, AnEndedInstallerLeavesNothingOfItsOwnOnceTheNextRunStarts)
                                             "work.Abcdefgh"}));
 }
 
+// What stands at the lock's place and is not a lock file is refused by its path, as what it is, with what
+// mends it; nothing runs.
+TEST_F(InstallerTest, ALockThatIsNoLockFileIsRefusedNamingItsPath) {
+    buildWith(0);
+    const auto folder = fixture.layout().resolve(pk::kInstallerFolder);
+    const auto lock = folder / "install.lock";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string said;
+    } cases[] = {
+        {"a symbolic link", [&] { std::filesystem::create_symlink(fixture.root() / "elsewhere", lock); },
+         "cannot take the installer's lock " + lock.string() +
+             ": Too many levels of symbolic links: it is a symbolic link, which no installer makes there. Move it "
+             "away, then run the installer again"},
+        {"a folder", [&] { std::filesystem::create_directory(lock); },
+         "cannot take the installer's lock " + lock.string() +
+             ": Is a directory: it is a folder, which no installer makes there. Move it away, then run the "
+             "installer again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(folder);
+        c.make();
+        const auto result = install();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.output.find("installer: The install failed (" + c.said + ")"), std::string::npos)
+            << result.output;
+        EXPECT_TRUE(markers().empty());
+        EXPECT_FALSE(std::filesystem::exists(fixture.root() / "elsewhere"));
+        std::filesystem::remove(lock);
+    }
+}
+
 TEST_F(InstallerTest, WaitsForAnInstallationUnderWay) {
     buildWith(0);
     const auto folder = fixture.layout().resolve(pk::kInstallerFolder);
@@ -460,6 +495,7 @@ TEST_F(InstallerTest, WaitsForAnInstallationUnderWay) {
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     proc::ChildOptions options;
     options.environment = fixture.environment();
+    options.output = proc::ChildOutput::capture;
     auto child = proc::spawnChild(fixture.toolFolder() / "installer", {"-pkg", package.string(), "-target", "/"}, options);
     ASSERT_TRUE(child.has_value());
     // The kernel lists a waiting lock request with "->" and the waiter's pid.
@@ -473,6 +509,19 @@ TEST_F(InstallerTest, WaitsForAnInstallationUnderWay) {
         }
         return false;
     }));
+    // A wait a person would take for a hang is said while it goes on, naming the lock; what it said is
+    // read once it says it (the lock is still held then), never timed here.
+    std::string said;
+    const std::string notice = "installer: action=wait result=waiting for=\"another installer run to end (it holds " +
+                               (folder / "install.lock").string() + ")\"\n";
+    while (said.find(notice) == std::string::npos) {
+        struct pollfd readable {child->outputDescriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 120'000), 1) << "nothing said while waiting: " << said;
+        char buffer[512];
+        const auto n = ::read(child->outputDescriptor(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << said;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
     EXPECT_TRUE(markers().empty());
     ::close(held);
     const auto exit = child->wait(std::chrono::seconds(60));
