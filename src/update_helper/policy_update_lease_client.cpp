@@ -6,6 +6,7 @@
 #include "platform/xpc/archive.hpp"
 #include "policy_clients/policy_daemon_connector.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
+#include "policy_shared/domain/policy_enumerations.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_hello_messages.hpp"
@@ -17,10 +18,78 @@ namespace quenlith::update_helper {
 namespace xpc = platform::xpc;
 namespace selectors = policy::PolicyXPCSelectors;
 
+namespace {
+
+// Why the protection service refused the update, in words a person can act on; the code it answered
+// follows in parentheses, for the log.
+std::string rejectionInWords(const std::string& resultCode) {
+    using Code = policy::PolicyResultCode;
+    const auto code = policy::fromString<Code>(resultCode);
+    const std::string said = " (" + resultCode + ")";
+    if (!code) {
+        return "the protection service rejected the update with an answer this update helper does not know" + said +
+               "; install the update from its package instead";
+    }
+    switch (*code) {
+    case Code::ok:
+    case Code::invalidRequest:
+    case Code::replayMismatch:
+        return "the protection service rejected the update as a request it cannot take" + said +
+               "; start the update from Quenlith again";
+    case Code::incompatibleProtocol:
+    case Code::candidateIncompatible:
+        return "the protection service refuses this update: it is older than the installed Quenlith or cannot "
+               "follow it" + said + "; install the update from its package instead";
+    case Code::unauthorizedPeer:
+        return "the protection service does not take this update helper for the installed Quenlith's own" + said +
+               "; start the update from the installed Quenlith";
+    case Code::wrongControllerUID:
+        return "the protection service serves another user of this machine, not the one this update was started "
+               "for" + said + "; the user it serves can update Quenlith from their own desktop";
+    case Code::rateLimited:
+    case Code::busy:
+        return "the protection service is busy" + said + "; try the update again in a moment";
+    case Code::staleSession:
+        return "the protection service's session changed while the update was asked for" + said +
+               "; try the update again";
+    case Code::notIdle:
+    case Code::alreadyActive:
+    case Code::pendingReceipt:
+    case Code::unstoppableLocked:
+        return "a focus session is running or has just ended" + said +
+               ": Quenlith can be updated once it has ended and shown its result; try the update again then";
+    case Code::maintenanceActive:
+        return "another installation, update or removal of Quenlith, or the removal of its saved data, is under way" +
+               said + "; try the update again once it has finished";
+    case Code::settingsTicketRequired:
+    case Code::settingsTicketExpired:
+    case Code::settingsTicketMismatch:
+        return "the protection service holds no approval for this update, or its approval ran out" + said +
+               "; start the update from Quenlith again";
+    case Code::storageDegraded:
+    case Code::recoveryRequired:
+        return "the protection service cannot trust its stored state" + said +
+               " (a disk that fails or is full, or a record changed outside it), so it changes nothing until that is "
+               "mended; reopen Quenlith to see its status, then try the update again";
+    case Code::browserPreflightRequired:
+        return "the protection service waits for a browser check first" + said +
+               "; open Quenlith, let it check the browsers, then try the update again";
+    case Code::enforcementUnhealthy:
+        return "the protection service cannot vouch for its clock or its protection right now" + said +
+               "; try the update again in a moment, and restart the computer if this stays";
+    case Code::trustedTimeUnavailable:
+        return "the protection service has no time it can trust" + said +
+               "; check the computer's date and time, then try the update again";
+    }
+    return "the protection service rejected the update" + said;
+}
+
+} // namespace
+
 std::string PolicyUpdateLeaseError::description() const {
     switch (kind) {
     case Kind::rejected:
-        return "the protection service rejected the update (" + resultCode + ")";
+        return rejectionInWords(resultCode);
     case Kind::unavailable:
         return "the protection service is unavailable";
     case Kind::incompatible:

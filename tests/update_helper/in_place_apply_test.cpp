@@ -745,7 +745,7 @@ TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenan
         {"a session runs", "not_idle", policy::PolicyServiceHealth::ready, false, session, Phase::active},
         {"a session is being armed", "not_idle", policy::PolicyServiceHealth::ready, false, session, Phase::arming},
         {"the daemon's storage failed", "storage_degraded", policy::PolicyServiceHealth::persistenceDegraded, false,
-         "the protection service rejected the update (storage_degraded)"},
+         "the protection service cannot trust its stored state (storage_degraded)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -788,7 +788,8 @@ TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNew
     });
     const auto run = runUnderLease();
     EXPECT_TRUE(run.ready);
-    EXPECT_EQ(run.error, "the protection service rejected the update (settings_ticket_expired)");
+    EXPECT_EQ(run.error, "the protection service holds no approval for this update, or its approval ran out "
+                         "(settings_ticket_expired); start the update from Quenlith again");
     EXPECT_EQ(installedBuild(), 200);
     EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()}) << "the new application starts all the same";
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{}) << "the previous copy went with the staging folder";

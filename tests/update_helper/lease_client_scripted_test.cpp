@@ -1,6 +1,7 @@
 // The app-update lease client against a scripted daemon: what it sends and what it refuses.
 #include <gtest/gtest.h>
 
+#include "policy_shared/domain/policy_enumerations.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_hello_messages.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
@@ -74,7 +75,9 @@ TEST_F(LeaseClient, RefusesLeaseRepliesThatAreNotAFreshGrant) {
         {ScriptedDaemon::reply(granted("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9")),
          "the protection service returned an invalid update lease"},
         {ScriptedDaemon::reply(granted(kTransaction, 0)), "the protection service returned an invalid update lease"},
-        {ScriptedDaemon::reply(ScriptedDaemon::result("not_idle")), "the protection service rejected the update (not_idle)"},
+        {ScriptedDaemon::reply(ScriptedDaemon::result("not_idle")),
+         "a focus session is running or has just ended (not_idle): Quenlith can be updated once it has ended and "
+         "shown its result; try the update again then"},
         {ScriptedDaemon::silence(), "the protection service is unavailable"},
     };
     for (const auto& c : cases) {
@@ -84,6 +87,29 @@ TEST_F(LeaseClient, RefusesLeaseRepliesThatAreNotAFreshGrant) {
         EXPECT_EQ(prepare(**client), c.expected);
         EXPECT_FALSE((*client)->transactionID());
     }
+}
+
+// Every refusal the protection service can answer has a sentence of its own that names the code and
+// says what to do; none falls back to the bare code (a real storage fault once read only
+// "(storage_degraded)").
+TEST(LeaseRefusalWords, EveryCodeHasASentenceThatNamesItAndARemedy) {
+    const std::string bare = "the protection service rejected the update";
+    for (const auto code : policy::allCases<policy::PolicyResultCode>()) {
+        const std::string name(policy::toString(code));
+        SCOPED_TRACE(name);
+        const auto said = PolicyUpdateLeaseError::rejected(name).description();
+        EXPECT_NE(said.find("(" + name + ")"), std::string::npos) << said;
+        EXPECT_NE(said, bare + " (" + name + ")");
+        EXPECT_TRUE(said.find("try the update again") != std::string::npos ||
+                    said.find("start the update from") != std::string::npos ||
+                    said.find("install the update from its package") != std::string::npos ||
+                    said.find("update Quenlith from their own desktop") != std::string::npos)
+            << said;
+    }
+    const auto storage = PolicyUpdateLeaseError::rejected("storage_degraded").description();
+    EXPECT_TRUE(storage.starts_with("the protection service cannot trust its stored state (storage_degraded)")) << storage;
+    const auto unknown = PolicyUpdateLeaseError::rejected("moving_house").description();
+    EXPECT_NE(unknown.find("does not know (moving_house)"), std::string::npos) << unknown;
 }
 
 TEST_F(LeaseClient, SendsTheCandidateAndComponentsAndRefusesASecondPrepare) {
