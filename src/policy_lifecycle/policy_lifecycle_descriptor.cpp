@@ -68,7 +68,16 @@ PolicyLifecycleResult<std::string> PolicyLifecycleClient::codeCDHash(const platf
     const std::string identifier = code.identifier.value_or("");
     if (std::none_of(identifiers.begin(), identifiers.end(), [&](std::string_view id) { return id == identifier; }) ||
         code.teamIdentifier != std::optional<std::string>(policyd::PolicyProductLocations::teamIdentifier)) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("the code is signed with another identity"));
+        std::string expected;
+        for (const auto id : identifiers) {
+            expected += (expected.empty() ? "\"" : " or \"") + std::string(id) + "\"";
+        }
+        const std::string where = code.path.empty() ? "the code" : code.path.string();
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            where + " is signed with another identity: it carries \"" + identifier + "\" of team " +
+            code.teamIdentifier.value_or("(none)") + ", where this package's own code carries " + expected +
+            " of team " + std::string(policyd::PolicyProductLocations::teamIdentifier) +
+            ". It is not this package's code: get the package again and run it again."));
     }
     return platform::codesign::normalizedCDHash(code.cdhash);
 }

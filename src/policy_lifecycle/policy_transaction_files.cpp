@@ -10,7 +10,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
@@ -34,6 +37,28 @@ bool isDirectoryOf(const struct stat& st, uid_t owner, gid_t group) {
 }
 
 std::string nameOf(const std::filesystem::path& path) { return path.filename().string(); }
+
+// Why the folder `what` at `path` is not the private folder it must be (a folder of `owner` and
+// `group`, of mode 0700, reached without a link), as what was found there and what mends it.
+std::string notPrivate(std::string_view what, const std::filesystem::path& path, uid_t owner, gid_t group) {
+    const std::string wanted = fmt::format("a folder of uid {} and gid {}, mode 0700", owner, group);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        return fmt::format("{} {} is not a private directory: it cannot be examined ({}), where it must be {}. "
+                           "Run the installer again; if this stays, the product must be installed again.",
+                           what, path.string(), std::strerror(error), wanted);
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        return fmt::format("{} {} is not a private directory: it is {}, where it must be {}. The product never "
+                           "makes one there: move it away, then run the installer again.",
+                           what, path.string(), S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder", wanted);
+    }
+    return fmt::format("{} {} is not a private directory: it is owned by uid {} and gid {} with mode {:04o}, where it "
+                       "must be {}. Mend it with `chown {}:{} '{}' && chmod 0700 '{}'`, then run the installer again.",
+                       what, path.string(), st.st_uid, st.st_gid, st.st_mode & 07777, wanted, owner, group,
+                       path.string(), path.string());
+}
 
 } // namespace
 
@@ -73,7 +98,8 @@ PolicyLifecycleResult<void> PolicyTransactionFiles::requireRootBoundary() const 
     }
     const auto st = detail::directoryStatus(paths_.supportDirectory);
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != 0700) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("the support directory is not a private directory"));
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            notPrivate("the support directory", paths_.supportDirectory, expectedOwner_, expectedGroup_)));
     }
     return {};
 }
@@ -81,7 +107,8 @@ PolicyLifecycleResult<void> PolicyTransactionFiles::requireRootBoundary() const 
 PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionFiles::transactionDirectoryIdentity() const {
     const auto st = detail::directoryStatus(paths_.transactionDirectory);
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != 0700) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("the transaction directory is not a private directory"));
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            notPrivate("the transaction directory", paths_.transactionDirectory, expectedOwner_, expectedGroup_)));
     }
     return PolicyDirectoryIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
 }
@@ -133,7 +160,8 @@ PolicyLifecycleResult<void> PolicyTransactionFiles::removeTransactionDirectory()
         auto directory = fs::openDirectoryAt(support.get(), directoryName);
         const auto st = directory ? fs::statFd(directory->get()) : std::unexpected(directory.error());
         if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != 0700) {
-            raiseUnsafe("the transaction directory is not a private directory");
+            raiseUnsafe(notPrivate("the transaction directory", paths_.transactionDirectory, expectedOwner_,
+                                   expectedGroup_));
         }
         // What a killed copy left beside the files the transaction replaced goes with it.
         require(removeStaleTemporaries(directory->get()));
@@ -346,7 +374,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionFiles::privateDi
     const std::filesystem::path& path) const {
     const auto st = detail::directoryStatus(path);
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 07777) != 0700) {
-        return std::unexpected(PolicyLifecycleError::unsafeState(path.string() + " is not a private directory"));
+        return std::unexpected(PolicyLifecycleError::unsafeState(notPrivate("the folder", path, expectedOwner_, expectedGroup_)));
     }
     return PolicyDirectoryIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
 }

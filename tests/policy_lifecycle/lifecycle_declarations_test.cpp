@@ -162,7 +162,15 @@ TEST(LifecycleDeclarations, CodeIdentityIsTheNormalisedDirectoryHashOfTheMakersC
 
     auto other = code;
     other.teamIdentifier = "A1B2C3D4E5";
+    other.path = "/tmp/pkg/Resources/QuenlithProductLifecycle";
     EXPECT_EQ(codeOf(Client::codeCDHash(other, ids)), "unsafeState");
+    // The refusal names the code, the identity it carries and the one expected, and what to do.
+    EXPECT_EQ(Client::codeCDHash(other, ids).error().message,
+              "/tmp/pkg/Resources/QuenlithProductLifecycle is signed with another identity: it carries "
+              "\"com.quenlith.product-lifecycle\" of team A1B2C3D4E5, where this package's own code carries "
+              "\"com.quenlith.policyd\" or \"com.quenlith.product-lifecycle\" of team 7QK2M5ZR9W. It is not this "
+              "package's code: get the package again and run it again.");
+    other.path.clear();
     other = code;
     other.identifier.reset(); // counts as ""
     EXPECT_EQ(codeOf(Client::codeCDHash(other, ids)), "unsafeState");

@@ -32,16 +32,27 @@ std::set<std::string> namesIn(const fs::path& directory) {
 
 void chown(const fs::path& path, uid_t uid, gid_t gid) { ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0); }
 
+// The refusal names the folder, what was found there (its owner and mode, a link, nothing) and what
+// mends it.
 TEST(TransactionFiles, RootBoundaryNeedsAPrivateSupportDirectory) {
-    const std::vector<std::pair<const char*, std::function<void(const TransactionFixture&)>>> cases = {
-        {"mode 0750", [](const TransactionFixture& f) { ::chmod(f.paths.supportDirectory.c_str(), 0750); }},
-        {"group 20", [](const TransactionFixture& f) { chown(f.paths.supportDirectory, 0, 20); }},
+    const struct {
+        const char* name;
+        std::function<void(const TransactionFixture&)> spoil;
+        std::string found; // what the refusal says was found, after the path
+        std::string remedy;
+    } cases[] = {
+        {"mode 0750", [](const TransactionFixture& f) { ::chmod(f.paths.supportDirectory.c_str(), 0750); },
+         "is owned by uid 0 and gid 0 with mode 0750", "Mend it with `chown 0:0 '{path}' && chmod 0700 '{path}'`"},
+        {"group 20", [](const TransactionFixture& f) { chown(f.paths.supportDirectory, 0, 20); },
+         "is owned by uid 0 and gid 20 with mode 0700", "Mend it with `chown 0:0 '{path}' && chmod 0700 '{path}'`"},
         {"a link to a directory",
          [](const TransactionFixture& f) {
              fs::rename(f.paths.supportDirectory, f.root.path() / "elsewhere");
              fs::create_directory_symlink(f.root.path() / "elsewhere", f.paths.supportDirectory);
-         }},
-        {"missing", [](const TransactionFixture& f) { fs::remove(f.paths.supportDirectory); }},
+         },
+         "it is a symbolic link", "move it away, then run the installer again"},
+        {"missing", [](const TransactionFixture& f) { fs::remove(f.paths.supportDirectory); },
+         "it cannot be examined (No such file or directory)", "Run the installer again"},
     };
     {
         TransactionFixture f;
@@ -50,11 +61,22 @@ TEST(TransactionFiles, RootBoundaryNeedsAPrivateSupportDirectory) {
         other.expectedOwner = kNobody; // the process is not that owner
         EXPECT_EQ(codeOf(f.transaction(other)->files().requireRootBoundary()), "unsafeState");
     }
-    for (const auto& [name, spoil] : cases) {
-        SCOPED_TRACE(name);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TransactionFixture f;
-        spoil(f);
-        EXPECT_EQ(codeOf(f.transaction()->files().requireRootBoundary()), "unsafeState");
+        c.spoil(f);
+        const auto refused = f.transaction()->files().requireRootBoundary();
+        ASSERT_EQ(codeOf(refused), "unsafeState");
+        const auto path = f.paths.supportDirectory.string();
+        auto remedy = c.remedy;
+        for (std::size_t at; (at = remedy.find("{path}")) != std::string::npos;) {
+            remedy.replace(at, 6, path);
+        }
+        const auto& said = refused.error().message;
+        EXPECT_TRUE(said.starts_with("the support directory " + path + " is not a private directory: ")) << said;
+        EXPECT_NE(said.find(c.found), std::string::npos) << said;
+        EXPECT_NE(said.find("must be a folder of uid 0 and gid 0, mode 0700"), std::string::npos) << said;
+        EXPECT_NE(said.find(remedy), std::string::npos) << said;
     }
 }
 
