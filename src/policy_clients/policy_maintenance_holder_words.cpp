@@ -43,16 +43,21 @@ std::optional<std::string> maintenanceInWords(const policy::PolicyMaintenanceHol
     return std::nullopt;
 }
 
-// The login name of `uid` on this machine, or "the user with uid N" when it has none.
-std::string holderUserInWords(std::uint32_t uid) {
+// The login name of `uid` on this machine; none when it has none.
+std::optional<std::string> loginName(std::uint32_t uid) {
     std::vector<char> buffer(16384);
     struct passwd entry {};
     struct passwd* account = nullptr;
     if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &account) == 0 &&
         account != nullptr && account->pw_name != nullptr && account->pw_name[0] != '\0') {
-        return account->pw_name;
+        return std::string(account->pw_name);
     }
-    return "the user with uid " + std::to_string(uid);
+    return std::nullopt;
+}
+
+// The login name of `uid` on this machine, or "the user with uid N" when it has none.
+std::string holderUserInWords(std::uint32_t uid) {
+    return loginName(uid).value_or("the user with uid " + std::to_string(uid));
 }
 
 // "2026-12-16 21:40 UTC"; none for a time the calendar functions cannot take.
@@ -94,6 +99,11 @@ std::optional<std::string> maintenanceHolderInWords(const policy::PolicyStatusRe
         return std::nullopt;
     }
     return maintenanceHolderInWords(*status.maintenanceHolder());
+}
+
+std::string userInWords(std::uint32_t uid) {
+    const auto name = loginName(uid);
+    return name ? *name + " (uid " + std::to_string(uid) + ")" : "the user with uid " + std::to_string(uid);
 }
 
 } // namespace quenlith::clients

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,5 +16,9 @@ namespace quenlith::clients {
 // not know yet) or one this build cannot name: the caller then keeps its general sentence.
 std::optional<std::string> maintenanceHolderInWords(const policy::PolicyMaintenanceHolderV1& holder);
 std::optional<std::string> maintenanceHolderInWords(const policy::PolicyStatusResponseV1& status);
+
+// A user of this machine as refusals name one: "alice (uid 1001)", or "the user with uid 1001" when the
+// uid has no login name here.
+std::string userInWords(std::uint32_t uid);
 
 } // namespace quenlith::clients

@@ -28,7 +28,9 @@
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
+#include "policy_clients/policy_maintenance_holder_words.hpp"
 #include "policy_identity/policy_product_group.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::lifecycle::PolicyLifecycleClient {
@@ -387,6 +389,28 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> answeringDaemon
     }
 }
 
+namespace {
+
+// Why Guardian approved no package for the user at the desktop, as far as root knows it: the user
+// Guardian's record names as the one Quenlith is set up for, when that is another user (Guardian
+// approves packages only for that user's Quenlith), and the approval's own lines for the rest.
+std::string refusedApprovalInWords(const platform::layout::Layout& layout) {
+    const auto desktop = interactiveConsoleUID(layout);
+    const std::string who =
+        (desktop ? clients::userInWords(*desktop) : std::string("the user at the desktop")) + ", the user at the desktop";
+    policyd::PolicyStore store(layout);
+    const auto record = store.loadReadOnly();
+    if (desktop && record && *record && (*record)->controllerUID != *desktop) {
+        const auto controller = clients::userInWords((*record)->controllerUID);
+        return "Guardian did not approve this package for " + who + ": Quenlith on this machine is set up for " +
+               controller + ", and Guardian approves its packages only for that user's Quenlith. Log in at the "
+               "desktop as " + controller + ", then run the installer again (the ticket lines above say more).";
+    }
+    return "Guardian did not approve this package for " + who + " (the ticket lines above say why).";
+}
+
+} // namespace
+
 PolicyLifecycleResult<ApprovedClaim> approvedClaim(const PolicyLifecycleClientContext& context,
                                                    const PolicyLifecycleDescriptor& descriptor,
                                                    policy::PolicyMaintenanceKind kind, bool legacy,
@@ -400,8 +424,7 @@ PolicyLifecycleResult<ApprovedClaim> approvedClaim(const PolicyLifecycleClientCo
         return std::unexpected(status.error());
     }
     if (*status != 0) {
-        return std::unexpected(PolicyLifecycleError::healthFailed(
-            "Guardian did not approve this package for the user at the desktop (the ticket lines above say why)."));
+        return std::unexpected(PolicyLifecycleError::healthFailed(refusedApprovalInWords(context.layout)));
     }
     // The approval may have outlasted the daemon's idle hold of this connection.
     ApprovedClaim claimed{std::move(*client), {}};

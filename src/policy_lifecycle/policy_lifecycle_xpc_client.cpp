@@ -309,6 +309,9 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireMaintenanceResult(c
 }
 
 std::optional<std::string> PolicyLifecycleXPCClient::maintenanceRefusal(const std::string& result) {
+    if (result == "settings_ticket_mismatch") {
+        return interruptedHolderRefusal();
+    }
     if (result != "maintenance_active" && result != "storage_degraded") {
         return std::nullopt;
     }
@@ -323,6 +326,21 @@ std::optional<std::string> PolicyLifecycleXPCClient::maintenanceRefusal(const st
         return refusalInWords("maintenance_active");
     }
     return "Guardian is held by " + *holder + ". Wait until it ends, then run the installer again.";
+}
+
+std::optional<std::string> PolicyLifecycleXPCClient::interruptedHolderRefusal() {
+    // The approval Guardian holds is another package's, and that package's lease holds Guardian: its
+    // run ended before it finished (the installer runs one package at a time, so it is not running now).
+    // Running that package again finishes it, forward or back, with no new approval.
+    const auto answer = status();
+    if (!answer || answer->health() != "maintenance") {
+        return std::nullopt;
+    }
+    const auto holder = clients::maintenanceHolderInWords(*answer);
+    const std::string what = holder ? *holder : "an installation, update or removal of Quenlith";
+    return "Guardian holds no approval for this package (settings_ticket_mismatch): it is held by " + what +
+           ", which was interrupted before it finished. Run that package again, which finishes it with no new "
+           "approval, then run this package again.";
 }
 
 PolicyLifecycleResult<policy::PolicyStatusResponseV1> PolicyLifecycleXPCClient::status() {
@@ -429,8 +447,22 @@ PolicyLifecycleResult<std::optional<policy::PolicyCompletionReceipt>> PolicyLife
         if (!answer) {
             return std::unexpected(answer.error());
         }
-        if (answer->result() != "ok" || !answer->detailsAuthorized()) {
-            return std::unexpected(PolicyLifecycleError::healthFailed("the daemon withholds its details"));
+        if (answer->result() != "ok") {
+            return std::unexpected(PolicyLifecycleError::healthFailed(
+                "Guardian did not say whether a session's result waits (its status answered " + answer->result() +
+                "); run the installer again in a moment"));
+        }
+        if (!answer->detailsAuthorized()) {
+            // This process runs as the user at the desktop: Guardian shows its session only to the user
+            // Quenlith is set up for, and tells no one else who that is.
+            const auto console = options_.consoleUser();
+            const std::string who =
+                console ? clients::userInWords(*console) : clients::userInWords(static_cast<std::uint32_t>(::geteuid()));
+            return std::unexpected(PolicyLifecycleError::healthFailed(
+                "Guardian withholds its details from " + who +
+                ", the user at the desktop: it shows them only to the user Quenlith on this machine is set up for, "
+                "and this is another user. Log in at the desktop as the user Quenlith is set up for, then run the "
+                "installer again."));
         }
         return std::optional<policy::PolicyCompletionReceipt>();
     }

@@ -136,8 +136,13 @@ private:
     PolicyLifecycleResult<void> requireMaintenanceResult(const std::string& result, std::string_view action);
     // For a refusal that maintenance in progress explains ("maintenance_active", or "storage_degraded"
     // while the daemon's health is "maintenance"): the sentence naming the holder the daemon's status
-    // names, or the general one when it names none. None for any other refusal.
+    // names, or the general one when it names none; "settings_ticket_mismatch" as
+    // interruptedHolderRefusal says. None for any other refusal.
     std::optional<std::string> maintenanceRefusal(const std::string& result);
+    // For "settings_ticket_mismatch" while another package's lease holds Guardian (its health is
+    // "maintenance"): the sentence that says that run was interrupted, naming it as Guardian's status
+    // does, and that running its package again finishes it. None otherwise.
+    std::optional<std::string> interruptedHolderRefusal();
     PolicyLifecycleResult<std::optional<policy::PolicyCompletionReceipt>> pendingReceipt();
     bool failed() const;
 

@@ -19,6 +19,8 @@
 #include "policy_identity/policy_product_group.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "policy_lifecycle/policy_service_paths.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "lifecycle_fixture.hpp"
@@ -358,6 +360,61 @@ TEST(LifecycleClient, AClaimAfterTheApprovalGoesToTheDaemonsNextInstance) {
         }
         EXPECT_EQ(daemon.calls(policy::PolicyXPCSelectors::claimProductMaintenanceTicket), c.claims);
         EXPECT_EQ(daemon.connections(), c.connections);
+    }
+}
+
+// A refused approval names the user at the desktop and, where Guardian's record says Quenlith is set up
+// for another user, that user and what to do; without such a record it leaves the why to the approval's
+// own lines.
+TEST(LifecycleClient, ARefusedApprovalNamesTheUserAtTheDesktopAndTheUserQuenlithIsSetUpFor) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the console user is an account made for the test";
+    }
+    testing::TestUser desktop;
+    testing::TestUser controller;
+    const std::string atDesktop = desktop.name() + " (uid " + std::to_string(desktop.uid()) + "), the user at the desktop";
+    const struct {
+        const char* name;
+        std::optional<uid_t> recorded;
+        std::string said;
+    } cases[] = {
+        {"no record", std::nullopt,
+         "Guardian did not approve this package for " + atDesktop + " (the ticket lines above say why)."},
+        {"the record names the user at the desktop", desktop.uid(),
+         "Guardian did not approve this package for " + atDesktop + " (the ticket lines above say why)."},
+        {"the record names another user", controller.uid(),
+         "Guardian did not approve this package for " + atDesktop + ": Quenlith on this machine is set up for " +
+             controller.name() + " (uid " + std::to_string(controller.uid()) +
+             "), and Guardian approves its packages only for that user's Quenlith. Log in at the desktop as " +
+             controller.name() + " (uid " + std::to_string(controller.uid()) +
+             "), then run the installer again (the ticket lines above say more)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        std::filesystem::create_directories(root.path() / "run/systemd/seats");
+        std::filesystem::create_directories(root.path() / "run/user" / std::to_string(desktop.uid()));
+        std::ofstream(root.path() / "run/systemd/seats/seat0") << "ACTIVE_UID=" << desktop.uid() << "\n";
+        if (c.recorded) {
+            const auto support = quenlith::lifecycle::PolicyServicePaths::production(root.layout()).supportDirectory;
+            std::filesystem::create_directories(support);
+            ::chmod(support.c_str(), 0700);
+            policyd::PolicyStore store(support);
+            ASSERT_TRUE(store.commit(policy::PolicyRecord::initial(*c.recorded)));
+        }
+        testing::ScriptedDaemon daemon(root.path() / "socket" / "daemon.sock");
+        PolicyLifecycleClientContext context;
+        context.layout = root.layout();
+        context.logSink = std::make_shared<platform::log::CapturingSink>();
+        context.connection = [&] { return daemon.connect(); };
+        context.daemonBetweenInstances = [](std::int64_t) { return true; };
+        PolicyLifecycleDescriptor product = testing::lifecycle::serviceUpdateDescriptor();
+        product.packageIdentifier = "com.quenlith.pkg.product";
+        product.productManifest = PolicyProductManifest{};
+        const auto claimed = client::approvedClaim(context, product, policy::PolicyMaintenanceKind::productUpdate,
+                                                   false, []() -> PolicyLifecycleResult<int> { return 1; });
+        ASSERT_FALSE(claimed.has_value());
+        EXPECT_EQ(claimed.error().message, c.said);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/log/logger.hpp"
+#include "policy_clients/policy_maintenance_holder_words.hpp"
 #include "policy_lifecycle/policy_lifecycle_xpc_client.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
@@ -333,7 +334,8 @@ TEST_F(LifecycleXPCClientTest, ProductTicketRequestNamesTheManifestAndRequiresTh
 // A ticket refused because maintenance holds Guardian says so in words: it names the holder Guardian's
 // status names, or, from a Guardian that names none, what may hold it; "storage_degraded" under
 // maintenance is no storage fault. A storage fault outside maintenance keeps its own words; the code
-// of a maintenance refusal goes to the log, not into the sentence.
+// of a maintenance refusal goes to the log, not into the sentence. Another package's approval while
+// its lease holds Guardian is an interrupted run, which running that package again finishes.
 TEST_F(LifecycleXPCClientTest, AMaintenanceRefusalNamesTheOneHolderGuardianNames) {
     PolicyProductManifest manifest;
     manifest.digest = std::string(64, '1');
@@ -363,6 +365,18 @@ TEST_F(LifecycleXPCClientTest, AMaintenanceRefusalNamesTheOneHolderGuardianNames
         {"a lease Guardian has not taken up yet", "maintenance_active", Health::ready, std::nullopt, general},
         {"a storage fault", "storage_degraded", Health::persistenceDegraded, std::nullopt,
          "Guardian cannot trust its stored state (storage_degraded); it needs a repair first."},
+        {"an interrupted installation holds Guardian", "settings_ticket_mismatch", Health::maintenance,
+         Holder{"product_update", "product_update", 0, std::nullopt},
+         "Guardian holds no approval for this package (settings_ticket_mismatch): it is held by an installation of "
+         "Quenlith, started by root, which was interrupted before it finished. Run that package again, which "
+         "finishes it with no new approval, then run this package again."},
+        {"an interrupted run Guardian names no holder for", "settings_ticket_mismatch", Health::maintenance,
+         std::nullopt,
+         "Guardian holds no approval for this package (settings_ticket_mismatch): it is held by an installation, "
+         "update or removal of Quenlith, which was interrupted before it finished. Run that package again, which "
+         "finishes it with no new approval, then run this package again."},
+        {"another package's approval, nothing holds Guardian", "settings_ticket_mismatch", Health::ready, std::nullopt,
+         "Guardian holds no approval for this package (settings_ticket_mismatch)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,6 +394,28 @@ TEST_F(LifecycleXPCClientTest, AMaintenanceRefusalNamesTheOneHolderGuardianNames
         EXPECT_EQ(ticket.error().message, c.expected);
         EXPECT_TRUE(logged("action=ticket result=failed code=" + std::string(c.code)));
     }
+}
+
+// Guardian shows whether a session's result waits only to the user Quenlith is set up for: to anyone
+// else at the desktop the refusal names that user and what to do, never a bare "withholds".
+TEST_F(LifecycleXPCClientTest, DetailsWithheldFromTheUserAtTheDesktopNameThatUser) {
+    daemon_.on(selectors::fetchCompletionReceipt,
+               [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::reply(xpc::ArchiveValue()); });
+    daemon_.on(selectors::status, [](const platform::xpc::ArchiveValue&) {
+        return ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
+            policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 3, 47,
+            policy::PolicyServiceHealth::ready, 0, 0, false, std::nullopt, std::nullopt, 0, std::nullopt));
+    });
+    auto client = open();
+    ASSERT_NE(client, nullptr);
+    const storage::QuenlithSafeStorage storage(root_.layout());
+    const auto pending = client->preparePendingCompletion(storage, storage.dataDirectory());
+    ASSERT_FALSE(pending.has_value());
+    EXPECT_EQ(pending.error().message,
+              "Guardian withholds its details from " + clients::userInWords(501) +
+                  ", the user at the desktop: it shows them only to the user Quenlith on this machine is set up "
+                  "for, and this is another user. Log in at the desktop as the user Quenlith is set up for, then run "
+                  "the installer again.");
 }
 
 // The controller acknowledges a pending completion receipt only once the user's own history holds it;
