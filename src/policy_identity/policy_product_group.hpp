@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -31,8 +32,13 @@ inline std::string name(const platform::layout::Layout& layout) {
     return "quenlith-" + platform::crypto::sha256Hex(layout.root().string()).substr(0, 16);
 }
 
-// The group's id from the group database; none when it does not exist, or when it has members (a
-// member would hold it from login on: then nothing can vouch for our programs, and none is ours).
+// The group's id from the group database, or why it cannot vouch for our programs, in words that name
+// it: it does not exist, it is root's, a database cannot be read, or it has members, listed or as
+// their primary group (a member holds it from login on: then nothing can vouch for our programs, and
+// none is ours).
+std::expected<gid_t, std::string> check(const platform::layout::Layout& layout);
+
+// check() without its reason: none whenever it refuses.
 std::optional<gid_t> lookup(const platform::layout::Layout& layout);
 
 // An installed program as the installer leaves it: a regular file of one link, root's, in the

@@ -11,7 +11,10 @@
 #include "identity_fixture.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/proc/process_stat.hpp"
+#include "policy_identity/policy_product_group.hpp"
 #include "policy_identity/policy_program_proof.hpp"
+#include "support/product_group.hpp"
+#include "support/test_user.hpp"
 
 namespace {
 
@@ -56,6 +59,45 @@ TEST(ProgramProof, AProcessIsProvenOnlyByTheGroupItsExecGave) {
         c.install(program);
         auto child = startProcess(program, {"sleep"});
         EXPECT_EQ(proven(child.pid(), group, Forks::none), c.proven);
+    }
+}
+
+// Guardian's own check of the product's group: a group an account belongs to vouches for none of our
+// programs, whether the account is listed in it or takes it as its primary group after the product was
+// installed (a primary member is listed nowhere in the group's entry); the refusal says so, naming the
+// group and the account. Once the account is gone the group vouches again.
+TEST(ProductGroupCheck, AGroupAnAccountBelongsToVouchesForNoneOfOurPrograms) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making groups and accounts needs root";
+    }
+    SigningRoot root;
+    const auto name = PolicyProductGroup::name(root.layout());
+    const gid_t group = quenlith::testing::productGroup(root.layout());
+    EXPECT_EQ(PolicyProductGroup::check(root.layout()), group);
+    const struct {
+        const char* name;
+        bool primary;
+        std::string said; // followed by the account's name
+    } cases[] = {
+        {"an account's primary group", true, "is the primary group of "},
+        {"a listed member", false, "lists "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const quenlith::testing::TestUser account({}, c.primary ? std::vector<std::string>{}
+                                                                    : std::vector<std::string>{name},
+                                                      c.primary ? std::optional<std::string>(name) : std::nullopt);
+            const auto checked = PolicyProductGroup::check(root.layout());
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_NE(checked.error().find("the product's group " + name + " (gid " + std::to_string(group) + ") " +
+                                           c.said + account.name()),
+                      std::string::npos)
+                << checked.error();
+            EXPECT_NE(checked.error().find("Guardian takes no process for ours"), std::string::npos) << checked.error();
+            EXPECT_EQ(PolicyProductGroup::lookup(root.layout()), std::nullopt);
+        }
+        EXPECT_EQ(PolicyProductGroup::check(root.layout()), group);
     }
 }
 

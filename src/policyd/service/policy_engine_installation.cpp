@@ -64,8 +64,12 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::validat
     }
     // The agent runs as the user: only an execute-only program is non-dumpable from its exec on, before
     // any process of the user could attach to it.
+    const auto group = PolicyProductGroup::check(layout_);
+    if (!group) {
+        return unsafe("the runtime agent cannot prove itself ours: " + group.error());
+    }
     if (struct stat st {}; ::lstat(executablePath.c_str(), &st) != 0 ||
-                           !PolicyProductGroup::isInstalledProgram(st, PolicyProductGroup::lookup(layout_))) {
+                           !PolicyProductGroup::isInstalledProgram(st, *group)) {
         return unsafe(executablePath.string() +
                       " is not set-group-ID in the product's group and of mode 2711: its user could read it and "
                       "write into it as it starts, or it would not prove itself ours");
