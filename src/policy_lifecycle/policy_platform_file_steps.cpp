@@ -242,7 +242,10 @@ PolicyLifecycleResult<bool> PolicyPlatformFileSteps::finishEndedProductRemoval()
             }
         }
         // Nothing of the product is left but its group and files no journal is needed for: the group
-        // goes when the record names it, each file when it is a fixed file of its mode at its fixed path.
+        // goes when the record names it (an earlier build's, which kept none, recorded first while the
+        // trust anchors still show the product was here), each file when it is a fixed file of its mode
+        // at its fixed path.
+        PolicyProductGroupSteps::recordEarlierBuildsGroup(layout_);
         PolicyProductGroupSteps::remove(layout_);
         require(retirePlatformFiles([](const std::string&, const std::string&) { return true; }));
         logger_.info("action=removal phase=committed result=finished");

@@ -1,6 +1,7 @@
 #include "policy_lifecycle/policy_product_group_steps.hpp"
 
 #include <grp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "policy_identity/policy_product_group.hpp"
 #include "policy_identity/policy_removal_helper_stage.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
+#include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_group_record.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
 
@@ -86,16 +88,34 @@ bool isRecorded(const FoundGroup& found, const std::optional<PolicyProductGroupR
     return record && record->name == found.name && (!record->gid || *record->gid == found.gid);
 }
 
+// Whether the product is known to be installed here: Guardian is; or, for a removal of the product
+// (`removal`), the trust anchors are, which a removal takes away last of all, so that a removal an
+// earlier build began and that stopped after Guardian went still shows the product was there. The
+// anchors alone say nothing to an installation: a first one of an earlier build may have left them.
+// What cannot be examined is not there.
+bool productInstalledHere(const platform::layout::Layout& layout, bool removal) {
+    if (PolicyServicePaths::production(layout).guardianInstalled()) {
+        return true;
+    }
+    if (!removal) {
+        return false;
+    }
+    struct stat st {};
+    const auto anchors = PolicyPlatformFiles::installedPath(layout, PolicyPlatformFiles::trustAnchorsName);
+    return ::lstat(anchors.c_str(), &st) == 0;
+}
+
 // The record of the product's group: the one the installer wrote or, where an earlier build that kept
 // none installed the product, the group that build made. That build made its group whenever it
 // installed the product, kept it while the product was there and took none with a listed member nor
-// root's; so where Guardian is installed and no record is, a group of the product's name that no account
-// belongs to (listed or as its primary group) and that is not root's is that build's. No other group
-// without a record is ever the product's.
+// root's; so where that build's product is (productInstalledHere) and no record is, a group of the
+// product's name that no account belongs to (listed or as its primary group) and that is not root's is
+// that build's. No other group without a record is ever the product's.
 std::optional<PolicyProductGroupRecord> ownRecord(const platform::layout::Layout& layout, const FoundGroup& found,
-                                                  const std::optional<PolicyProductGroupRecord>& stored) {
+                                                  const std::optional<PolicyProductGroupRecord>& stored,
+                                                  bool removal = false) {
     if (stored || found.gid == 0 || !found.listed.empty() || !found.primary.empty() ||
-        !PolicyServicePaths::production(layout).guardianInstalled()) {
+        !productInstalledHere(layout, removal)) {
         return stored;
     }
     return PolicyProductGroupRecord{found.name, found.gid};
@@ -193,7 +213,7 @@ gid_t ensure(const platform::layout::Layout& layout) {
 void recordEarlierBuildsGroup(const platform::layout::Layout& layout) {
     const auto record = require(records::read(layout));
     if (const auto found = require(find(layout)); found && !record) {
-        if (const auto own = ownRecord(layout, *found, record)) {
+        if (const auto own = ownRecord(layout, *found, record, true)) {
             require(records::write(layout, *own));
         }
     }

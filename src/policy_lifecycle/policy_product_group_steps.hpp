@@ -17,7 +17,9 @@ namespace quenlith::lifecycle {
 // product leaves: its removal, the rerun that finishes a removal, the rollback of a first installation.
 // An earlier build made the group without a record: where Guardian is installed and no record is, the
 // group of the product's name that no account belongs to (listed or as its primary group) is that
-// build's, taken as the product's and recorded; every step below judges a group this one way.
+// build's, taken as the product's and recorded; every step below judges a group this one way. A
+// removal of the product records it also where only the trust anchors are left (see
+// recordEarlierBuildsGroup).
 namespace PolicyProductGroupSteps {
 
 // A group of the product's name as the group database has it.
@@ -43,9 +45,12 @@ PolicyLifecycleResult<void> refuseForeignGroup(const platform::layout::Layout& l
 // earlier build's group is recorded as the product's.
 gid_t ensure(const platform::layout::Layout& layout);
 
-// Before a removal of the product takes Guardian away: an earlier build's group (see above) recorded as
-// the product's, so that the removal's last steps still know it. Nothing when a record is there or no
-// group is that build's. Raises unsafeState.
+// At each run of a removal of the product, before it takes Guardian away and again once Guardian is
+// gone: an earlier build's group (see above) recorded as the product's, so that the removal's last
+// steps still know it. A removal takes the trust anchors last, so where they are left a removal that
+// earlier build began and that stopped after Guardian went is being finished, and the product was
+// there: its group is found by the same rule. Nothing when a record is there or no group is that
+// build's. Raises unsafeState.
 void recordEarlierBuildsGroup(const platform::layout::Layout& layout);
 
 // The group the product made, when it is still there, removed, then its record. Every way the

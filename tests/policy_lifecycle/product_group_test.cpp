@@ -225,6 +225,58 @@ TEST(ProductGroup, TheGroupAnEarlierBuildMadeWhereGuardianIsInstalledIsTakenAndR
     }
 }
 
+// An earlier build's removal stopped after Guardian went, before its group was deleted: that build kept
+// no record, and Guardian is no longer there to show the group is the product's. The trust anchors,
+// which a removal takes last, still are: the rerun that finishes the removal finds the group by the same
+// rule, names it as what is left and removes it. An installation never takes the anchors alone for the
+// product's, a group an account belongs to is still never taken, and without the anchors (nothing of the
+// product left) a lone empty group is nobody's but its maker's.
+TEST(ProductGroup, TheRerunOfAnEarlierBuildsRemovalStoppedAfterGuardianWentRemovesItsGroup) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making groups and accounts needs root";
+    }
+    const struct {
+        const char* name;
+        bool anchors;
+        bool member;
+        bool removed;
+    } cases[] = {
+        {"the anchors are left", true, false, true},
+        {"the anchors are left, an account's group", true, true, false},
+        {"nothing of the product is left", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        const auto layout = root.layout();
+        const auto name = policyd::PolicyProductGroup::name(layout);
+        const gid_t gid = productGroup(layout);
+        if (c.anchors) {
+            writeFile(root.path() / "etc/quenlith/trust-anchors.json", "{}\n", 0644);
+        }
+        std::optional<TestUser> account;
+        if (c.member) {
+            account.emplace(std::filesystem::path{}, std::vector<std::string>{}, name);
+        }
+        ASSERT_FALSE(quenlith::lifecycle::PolicyServicePaths::production(layout).guardianInstalled());
+        EXPECT_FALSE(steps::refuseForeignGroup(layout)) << "an installation never takes the anchors alone for the "
+                                                            "product's";
+        steps::recordEarlierBuildsGroup(layout);
+        EXPECT_EQ(quenlith::lifecycle::productGroupLeftover(layout),
+                  c.removed ? std::optional<std::string>(name) : std::nullopt);
+        steps::remove(layout);
+        const auto after = steps::find(layout).value();
+        if (c.removed) {
+            EXPECT_EQ(after, std::nullopt);
+            EXPECT_EQ(quenlith::lifecycle::productGroupLeftover(layout), std::nullopt);
+        } else {
+            ASSERT_TRUE(after.has_value()) << "a group that is not the product's stays";
+            EXPECT_EQ(after->gid, gid);
+        }
+        EXPECT_FALSE(std::filesystem::exists(records::path(layout)));
+    }
+}
+
 // A record that is not the installer's (another owner's mode, a link) is refused, not read.
 TEST(ProductGroup, ARecordThatIsNotTheInstallersIsRefused) {
     TempRoot root;
