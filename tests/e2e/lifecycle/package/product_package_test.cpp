@@ -29,6 +29,7 @@
 #include "product_machine.hpp"
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
+#include "platform/packages/receipts.hpp"
 #include "platform/privileged/privilege_broker.hpp"
 #include "policy_identity/policy_product_group.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
@@ -741,7 +742,9 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
 
 // The whole product removed through its own flow, stopped after Guardian, its state and the journal
 // were gone: by a menu entry that is not a file the removal may take (its mode was changed), or by the
-// product's group made some account's primary group, which no system tool removes. What comes after
+// product's group made some account's primary group once the removal package runs, which no system
+// tool removes (made before, Guardian takes no process of the product for ours, and nothing asks for a
+// removal at all). What comes after
 // the stop stays: the group (when the stop came before it), the trust anchors, the tools and the entry.
 // Once the cause is mended, running the removal package again, as a person would with the copy they
 // kept, finishes the removal without Guardian, the group included; run once more, it says that the
@@ -751,6 +754,7 @@ TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishe
         const char* name;
         std::function<void(ProductMachine&, std::optional<TestUser>&)> stop, mend;
         bool groupStays;
+        bool onceThePackageRuns = false; // the stop comes once the removal package's installer runs
     } stops[] = {
         {"the menu entry is not a file the removal may take",
          [](ProductMachine& m, std::optional<TestUser>&) {
@@ -764,7 +768,7 @@ TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishe
          [](ProductMachine& m, std::optional<TestUser>& account) {
              account.emplace(stdfs::path{}, std::vector<std::string>{}, *m.productGroup());
          },
-         [](ProductMachine&, std::optional<TestUser>& account) { account.reset(); }, true},
+         [](ProductMachine&, std::optional<TestUser>& account) { account.reset(); }, true, true},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.name);
@@ -794,13 +798,28 @@ TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishe
             return readiness.value("readiness", "") == "ready";
         }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
 
-        stop.stop(machine(), account);
+        std::thread stopper;
+        if (stop.onceThePackageRuns) {
+            // The installer's lock is there from the start of its run to its end, and the group goes last.
+            const auto lock = machine().layout().resolve(platform::packages::kInstallerFolder) / "install.lock";
+            stopper = std::thread([&, lock] {
+                if (eventually([&] { return stdfs::exists(lock); }, 180s, 5ms)) {
+                    stop.stop(machine(), account);
+                }
+            });
+        } else {
+            stop.stop(machine(), account);
+        }
         platform::json::Value answer;
         eventually([&] {
             call(application, {{"call", "answer"}, {"button", "Delete data and uninstall"}});
             answer = call(application, {{"call", "remove"}, {"scope", "product_erase"}, {"removing_data", true}});
             return !saysGuardianIsBusy(answer["body"].value("message", ""));
         }, 30s, 1s);
+        if (stopper.joinable()) {
+            stopper.join();
+        }
+        ASSERT_TRUE(!stop.onceThePackageRuns || account) << "the removal package never ran: " << answer.dump();
         // Stopped: the broker's command (the administrator script) reports the removal's failure.
         ASSERT_TRUE(eventually([&] { return (*broker)->served().size() == 1; }, 180s, 500ms))
             << answer.dump() << machine().supervisorLog();
