@@ -3,7 +3,9 @@
 // the real daemon that allows nothing, on an Xvfb and a session bus of the test's own: it stays, started
 // before the session armed or after it, while the scans that leave it end two display clients started
 // after it. The test prints its table.
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,35 @@ stdfs::path installApplication(GuardianSystem& system) {
     const auto program = bundle / "Contents/MacOS/Quenlith";
     installAsProductProgram(program, system.layout());
     return program;
+}
+
+// A port of the loopback address that no one listens on now (the kernel's pick, let go at once).
+int unusedLocalPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Something accepts connections on the loopback address's `port`.
+bool listensOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return connected;
 }
 
 // What these tests need of the machine, or why they are skipped.
@@ -223,7 +254,8 @@ std::optional<std::string> rootsOwnTemporaryFolder() {
 // claiming the module is root's), nor from a mount made nosuid for the user (as udisks makes one, the
 // module on it root's); the application's log names each refused module and why. Root's own copy of the
 // same module, named in the same settings file, is loaded: the way is open, only code that root alone
-// could have put there is taken.
+// could have put there is taken. Nor does the application open the remote inspector that WebKit's
+// variables name an address for.
 TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeverLoaded) {
     if (const auto why = whyNotHere()) {
         GTEST_SKIP() << *why;
@@ -298,10 +330,11 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
     struct Start {
         std::vector<std::string> loaded;
         bool mapped = false; // the interface process maps the module
+        std::vector<int> listening; // of the ports handed to it, those something listened on
         std::string log;
     };
     int starts = 0;
-    const auto loadedInto = [&](const stdfs::path& module, const std::string& variables) {
+    const auto loadedInto = [&](const stdfs::path& module, const std::string& variables, std::vector<int> ports = {}) {
         const auto markers = userFolder(system, "markers-" + std::to_string(++starts));
         const auto settings = home / ".config/gtk-3.0";
         stdfs::create_directories(settings);
@@ -323,6 +356,7 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
         const auto children = fileText("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children");
         std::vector<std::string> ours = {"loaded-into-" + std::to_string(keeper)};
         Start start;
+        std::ranges::copy_if(ports, std::back_inserter(start.listening), listensOn);
         if (!children.empty()) {
             const auto interface = std::to_string(std::stoi(children));
             ours.push_back("loaded-into-" + interface);
@@ -340,9 +374,19 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
         return start;
     };
 
-    const auto users = loadedInto(usersModule, "GTK_MODULES=" + shellWord(usersModule) + " GTK3_MODULES=" +
-                                                   shellWord(usersModule) + " GIO_EXTRA_MODULES=" + shellWord(usersModules));
+    // The same start names addresses for WebKit's remote inspectors: the application opens neither.
+    const int inspector = unusedLocalPort();
+    const int httpInspector = unusedLocalPort();
+    ASSERT_TRUE(inspector > 0 && httpInspector > 0 && inspector != httpInspector);
+    const auto users = loadedInto(usersModule,
+                                  "GTK_MODULES=" + shellWord(usersModule) + " GTK3_MODULES=" + shellWord(usersModule) +
+                                      " GIO_EXTRA_MODULES=" + shellWord(usersModules) +
+                                      " WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector) +
+                                      " WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(httpInspector),
+                                  {inspector, httpInspector});
     EXPECT_TRUE(users.loaded.empty() && !users.mapped) << "the user's module was loaded: " << ::testing::PrintToString(users.loaded);
+    EXPECT_TRUE(users.listening.empty()) << "the application opened a remote inspector on the ports "
+                                         << ::testing::PrintToString(users.listening);
 
     std::vector<std::pair<stdfs::path, std::string>> mounted = {{onNosuid, "mounted nosuid"}};
     if (fuse) {
