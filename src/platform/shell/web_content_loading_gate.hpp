@@ -1,0 +1,29 @@
+#pragma once
+
+struct _GError;
+struct _GSubprocess;
+struct _GSubprocessLauncher;
+
+namespace quenlith::platform::shell {
+
+// WebKit runs the web view's page in helper programs of its own (the web process, the network
+// process), which it starts through GIO's subprocess launcher with the interface process's
+// environment. The web process initialises the toolkit as the interface process does, so it would load
+// the modules the user's settings.ini and the display's settings name, beyond the interface process's
+// gate. In an interface process that started secure, every program started through that launcher gets
+// the application's loading gate preloaded (Contents/Frameworks/libquenlith-loading-gate.so of the
+// bundle the process runs from), so that it too loads only code root alone could have put there. When
+// that module is not root's own code, nothing is started (the loader would start the program without it).
+// Any other process starts what it is asked to unchanged.
+_GSubprocess* spawnWithLoadingGate(_GSubprocessLauncher* launcher, const char* const* argv, _GError** error);
+
+} // namespace quenlith::platform::shell
+
+// Expanded once in the application's main file, beside QUENLITH_CODE_LOADING_GATE: its own
+// g_subprocess_launcher_spawnv, exported (apps/Quenlith/exported-symbols.list) so that WebKit's call
+// reaches it before GIO's.
+#define QUENLITH_WEB_CONTENT_LOADING_GATE()                                                                 \
+    extern "C" _GSubprocess* g_subprocess_launcher_spawnv(_GSubprocessLauncher* launcher,                   \
+                                                          const char* const* argv, _GError** error) {       \
+        return ::quenlith::platform::shell::spawnWithLoadingGate(launcher, argv, error);                    \
+    }
