@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/codesign/bundle_tree.hpp"
 #include "platform/codesign/system_code.hpp"
@@ -356,8 +357,9 @@ constexpr std::string_view kApplicationLoadingGate = "/Contents/Frameworks/libqu
 // nothing but root's code: its parent (the kernel's record) is the application's interface process as
 // the kernel proves it (PolicyProgramProof) running only the installed bundle's code; it maps the
 // application's loading gate from that bundle, which that process preloads only into what WebKit starts,
-// and with which it loads no module a user names; its every image is code root alone could have put
-// there, and nothing it maps is a user's (`userCode`, PolicyUserCode). Such a process is the
+// and with which it loads no module a user names; its every image is one of WebKit's helper programs
+// (by its file name, as the interface process preloads the gate only into those) and code root alone
+// could have put there, and nothing it maps is a user's (`userCode`, PolicyUserCode). Such a process is the
 // application's own part (its web view's page runs there), not an application of its own.
 bool isApplicationWebContent(const platform::layout::Layout& layout, PolicyProgramFiles& programs,
                              uid_t uid, const PolicyProcessRecord& record,
@@ -370,8 +372,9 @@ bool isApplicationWebContent(const platform::layout::Layout& layout, PolicyProgr
     }
     for (const auto& image : images) {
         char resolved[4096];
-        if (image.deleted || image.unplaced || !fs::isRootsOwnCode(image.path.c_str(), resolved) ||
-            image.path != resolved) {
+        const std::string name = std::filesystem::path(image.path).filename();
+        if (image.deleted || image.unplaced || !name.starts_with("WebKit") || !name.ends_with("Process") ||
+            !fs::isRootsOwnCode(image.path.c_str(), resolved) || image.path != resolved) {
             return false;
         }
     }

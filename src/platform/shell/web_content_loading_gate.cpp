@@ -34,6 +34,16 @@ const std::optional<std::string>& gateModule() {
     return module;
 }
 
+// One of the helper programs WebKit starts (WebKitWebProcess, WebKitNetworkProcess and the like), by
+// the program's file name as WebKit names it to the launcher.
+bool isWebKitHelper(const char* const* argv) {
+    if (argv == nullptr || argv[0] == nullptr) {
+        return false;
+    }
+    const std::string name = std::filesystem::path(argv[0]).filename();
+    return name.starts_with("WebKit") && name.ends_with("Process");
+}
+
 } // namespace
 
 _GSubprocess* spawnWithLoadingGate(_GSubprocessLauncher* launcher, const char* const* argv, _GError** error) {
@@ -43,7 +53,7 @@ _GSubprocess* spawnWithLoadingGate(_GSubprocessLauncher* launcher, const char* c
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "GIO's subprocess launcher is not there");
         return nullptr;
     }
-    if (proc::startedSecureBeforeItsMarkWasCleared()) {
+    if (proc::startedSecureBeforeItsMarkWasCleared() && isWebKitHelper(argv)) {
         const auto& module = gateModule();
         if (!module) {
             g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,

@@ -10,11 +10,13 @@ namespace quenlith::platform::shell {
 // process), which it starts through GIO's subprocess launcher with the interface process's
 // environment. The web process initialises the toolkit as the interface process does, so it would load
 // the modules the user's settings.ini and the display's settings name, beyond the interface process's
-// gate. In an interface process that started secure, every program started through that launcher gets
-// the application's loading gate preloaded (Contents/Frameworks/libquenlith-loading-gate.so of the
+// gate. In an interface process that started secure, each of WebKit's helper programs started through
+// that launcher (by its file name, WebKit...Process) gets the application's loading gate preloaded (Contents/Frameworks/libquenlith-loading-gate.so of the
 // bundle the process runs from), so that it too loads only code root alone could have put there. When
 // that module is not root's own code, nothing is started (the loader would start the program without it).
-// Any other process starts what it is asked to unchanged.
+// Anything else, and anything a process that did not start secure starts, is started unchanged; only
+// WebKit's helpers carry the gate, which Guardian takes as a sign of the application's web view
+// (PolicyProcessIdentityResolver).
 _GSubprocess* spawnWithLoadingGate(_GSubprocessLauncher* launcher, const char* const* argv, _GError** error);
 
 } // namespace quenlith::platform::shell

@@ -532,11 +532,11 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
         // The web view's own process is the application's part: the session leaves it too.
         EXPECT_TRUE(start.webViewStayed) << "the session ended the web view's process:\n" << start.log;
     }
-    // What makes the web view's program the application's is how it started, not what it maps: a
-    // display client of root's that its user starts with the application's loading gate preloaded is
-    // ended as any other.
+    // What makes the web view's program the application's is how it started, not what it is called or
+    // maps: a display client of root's, named as WebKit's web process, that its user starts with the
+    // application's loading gate preloaded is ended as any other.
     const auto gate = program.parent_path().parent_path() / "Frameworks/libquenlith-loading-gate.so";
-    const auto mimic = distinctCopy(system, DISPLAY_HOLDER, system.root() / "opt/mimic/holder");
+    const auto mimic = distinctCopy(system, DISPLAY_HOLDER, system.root() / "opt/mimic/WebKitWebProcess");
     const auto mimicReport = folder / "mimic";
     const auto mimicEnd = runAsUser(system, {"directly", std::nullopt}, "/usr/bin/env",
                                     {"LD_PRELOAD=" + gate.string(), mimic.string(), "direct", x11, mimicReport.string()}, 15s);
