@@ -54,16 +54,17 @@ _GSubprocess* spawnWithLoadingGate(_GSubprocessLauncher* launcher, const char* c
         return nullptr;
     }
     if (proc::startedSecureBeforeItsMarkWasCleared() && isWebKitHelper(argv)) {
-        const auto& module = gateModule();
-        if (!module) {
-            g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
-                        "the application's loading gate (%s of its bundle) is not root's own code: it starts no helper",
-                        kGateModule);
-            return nullptr;
+        if (const auto& module = gateModule()) {
+            // The interface process's own environment holds no loader variable (its secure start took
+            // them out), so the launcher's copy names this module alone.
+            g_subprocess_launcher_setenv(launcher, "LD_PRELOAD", module->c_str(), TRUE);
+        } else {
+            // Not refused: WebKit would end the application. The helper then runs as any program of
+            // its user's, and Guardian judges it as one (never as the application's).
+            g_printerr("the application's loading gate (%s of its bundle) is not root's own code: WebKit's %s "
+                       "starts without it\n",
+                       kGateModule, argv[0]);
         }
-        // The interface process's own environment holds no loader variable (its secure start took them
-        // out), so the launcher's copy names this module alone.
-        g_subprocess_launcher_setenv(launcher, "LD_PRELOAD", module->c_str(), TRUE);
     }
     return real(launcher, argv, error);
 }

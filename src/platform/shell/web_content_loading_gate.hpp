@@ -13,7 +13,9 @@ namespace quenlith::platform::shell {
 // gate. In an interface process that started secure, each of WebKit's helper programs started through
 // that launcher (by its file name, WebKit...Process) gets the application's loading gate preloaded (Contents/Frameworks/libquenlith-loading-gate.so of the
 // bundle the process runs from), so that it too loads only code root alone could have put there. When
-// that module is not root's own code, nothing is started (the loader would start the program without it).
+// that module is not root's own code (a bundle installed where others may change it), the helper starts
+// without it, with a line on standard error: refusing would make WebKit end the application, and without
+// the gate Guardian takes the helper for a program of its user's, never for the application's.
 // Anything else, and anything a process that did not start secure starts, is started unchanged; only
 // WebKit's helpers carry the gate, which Guardian takes as a sign of the application's web view
 // (PolicyProcessIdentityResolver).

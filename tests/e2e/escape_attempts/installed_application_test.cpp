@@ -183,8 +183,8 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
         GTEST_SKIP() << *why;
     }
     QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
-    // Installed where root alone could have put it, as the installer installs it: the application starts
-    // the web view's programs only with its loading gate, which must be root's own code.
+    // Installed where root alone could have put it, as the installer installs it: only then do the web
+    // view's programs carry the application's loading gate, and only then are they the application's.
     if (!rootsOwnTemporaryFolder()) {
         GTEST_SKIP() << "there is no folder of root's here to mount a file system of the test's own on";
     }
