@@ -11,6 +11,7 @@
 #include "platform/codesign/system_code.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/roots_own_code.hpp"
+#include "platform/proc/non_dumpable.hpp"
 #include "platform/proc/pidfd.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
@@ -357,17 +358,21 @@ constexpr std::string_view kApplicationLoadingGate = "/Contents/Frameworks/libqu
 // nothing but root's code: its parent (the kernel's record) is the application's interface process as
 // the kernel proves it (PolicyProgramProof) running only the installed bundle's code; it maps the
 // application's loading gate from that bundle, which that process preloads only into what WebKit starts,
-// and with which it loads no module a user names; its every image is one of WebKit's helper programs
+// and with which it loads no module a user names; it is not dumpable (no process of its user may write
+// into it); its every image is one of WebKit's helper programs
 // (by its file name, as the interface process preloads the gate only into those) and code root alone
 // could have put there, and nothing it maps is a user's (`userCode`, PolicyUserCode). Such a process is the
 // application's own part (its web view's page runs there), not an application of its own.
 bool isApplicationWebContent(const platform::layout::Layout& layout, PolicyProgramFiles& programs,
-                             uid_t uid, const PolicyProcessRecord& record,
+                             const PolicyProcessDirectory& process, uid_t uid, const PolicyProcessRecord& record,
                              const std::vector<PolicyRunningImage>& images, std::string_view memoryMap, bool userCode,
                              int procFolder) {
     const auto bundle = layout.resolve(PolicyProductLocations::applicationBundle);
     const std::string gate = bundle.string() + std::string(kApplicationLoadingGate);
     if (userCode || record.parentPid < 2 || memoryMap.find(" " + gate + "\n") == std::string_view::npos) {
+        return false;
+    }
+    if (const auto sealed = platform::proc::isNonDumpable(process.fd()); !sealed || !*sealed) {
         return false;
     }
     for (const auto& image : images) {
@@ -694,7 +699,7 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     }
     // A display client the application started for its web view is judged as part of the application.
     const bool webContent = context.displayConnections && context.isDisplayClient(pid) &&
-                            isApplicationWebContent(layout_, *programFiles_, *uid, *record, *images, memoryMap,
+                            isApplicationWebContent(layout_, *programFiles_, *process, *uid, *record, *images, memoryMap,
                                                     *userCode, context.procFolder);
     std::vector<PolicyProcessObservation> observations;
     for (auto& image : *images) {

@@ -383,6 +383,7 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
         bool gated = false;    // a web process was seen, and each one seen mapped the application's loading gate
         bool running = false;  // the application still ran when it was read
         bool webViewStayed = false; // a web process was seen, and each one seen still ran when it was read
+        std::vector<pid_t> readByItsUser; // the web processes whose environment their user could read
         pid_t interfacePid = 0;
         std::vector<int> listening; // of the ports handed to it, those something listened on
         std::string log;
@@ -429,6 +430,14 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
                        application.poll().has_value();
             };
             EXPECT_TRUE(eventually(pastTheToolkit, 60s, 50ms)) << "the web process did not come up";
+            // Its user cannot look into it, nor so write into it: it is not dumpable.
+            for (const pid_t web : webProcessesOf(start.interfacePid)) {
+                const auto read = runAsUser(system, {"directly", std::nullopt}, "/bin/cat",
+                                            {"/proc/" + std::to_string(web) + "/environ"}, 15s);
+                if (read.exit && read.exit->exited && read.exit->status == 0) {
+                    start.readByItsUser.push_back(web);
+                }
+            }
         }
         if (whileUp) {
             whileUp();
@@ -464,6 +473,8 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
                                   {inspector, httpInspector});
     EXPECT_TRUE(users.loaded.empty() && !users.mapped) << "the user's module was loaded: " << ::testing::PrintToString(users.loaded);
     EXPECT_TRUE(users.gated) << "the web view's process did not start with the application's loading gate";
+    EXPECT_TRUE(users.readByItsUser.empty()) << "its user could look into the web view's process "
+                                             << ::testing::PrintToString(users.readByItsUser);
     EXPECT_TRUE(users.listening.empty()) << "the application opened a remote inspector on the ports "
                                          << ::testing::PrintToString(users.listening);
 
