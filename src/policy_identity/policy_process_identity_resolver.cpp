@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/codesign/bundle_tree.hpp"
 #include "platform/codesign/system_code.hpp"
 #include "platform/fs/at.hpp"
+#include "platform/fs/roots_own_code.hpp"
+#include "platform/proc/non_dumpable.hpp"
 #include "platform/proc/pidfd.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
@@ -347,6 +350,54 @@ bool startedAsInstalled(const platform::layout::Layout& layout, const Observed& 
                                                  observed.context.procFolder);
 }
 
+// The module the application's interface process preloads into the programs WebKit starts for its web
+// view (the application's loading gate, from its installed bundle).
+constexpr std::string_view kApplicationLoadingGate = "/Contents/Frameworks/libquenlith-loading-gate.so";
+
+// The process is a program the product's installed application started for its web view, and runs
+// nothing but root's code: its parent (the kernel's record) is the application's interface process as
+// the kernel proves it (PolicyProgramProof) running only the installed bundle's code; it maps the
+// application's loading gate from that bundle, which that process preloads only into what WebKit starts,
+// and with which it loads no module a user names; it is not dumpable (no process of its user may write
+// into it); its every image is one of WebKit's helper programs
+// (by its file name, as the interface process preloads the gate only into those) and code root alone
+// could have put there, and nothing it maps is a user's (`userCode`, PolicyUserCode). Such a process is the
+// application's own part (its web view's page runs there), not an application of its own.
+bool isApplicationWebContent(const platform::layout::Layout& layout, PolicyProgramFiles& programs,
+                             const PolicyProcessDirectory& process, uid_t uid, const PolicyProcessRecord& record,
+                             const std::vector<PolicyRunningImage>& images, std::string_view memoryMap, bool userCode,
+                             int procFolder) {
+    const auto bundle = layout.resolve(PolicyProductLocations::applicationBundle);
+    const std::string gate = bundle.string() + std::string(kApplicationLoadingGate);
+    if (userCode || record.parentPid < 2 || memoryMap.find(" " + gate + "\n") == std::string_view::npos) {
+        return false;
+    }
+    if (const auto sealed = platform::proc::isNonDumpable(process.fd()); !sealed || !*sealed) {
+        return false;
+    }
+    for (const auto& image : images) {
+        char resolved[4096];
+        const std::string name = std::filesystem::path(image.path).filename();
+        if (image.deleted || image.unplaced || !name.starts_with("WebKit") || !name.ends_with("Process") ||
+            !fs::isRootsOwnCode(image.path.c_str(), resolved) || image.path != resolved) {
+            return false;
+        }
+    }
+    auto parent = PolicyProcessDirectory::open(record.parentPid, procFolder);
+    const auto group = PolicyProductGroup::lookup(layout);
+    if (!parent || !group) {
+        return false;
+    }
+    const auto parentRecord = parent->record();
+    const auto parentUid = parent->effectiveUID();
+    const auto parentStart = parentRecord ? identityFromTicks(parentRecord->startTicks) : std::nullopt;
+    auto parentImage = openRunningImage(*parent, layout, programs);
+    return parentUid && parentStart && parentImage && *parentUid == uid &&
+           PolicyProgramProof::isProven(parent->fd(), parent->pid(), *group,
+                                        PolicyProgramProof::Forks::applicationInterface, procFolder) &&
+           runsOnlyOwnCode(*parent, *parentUid, *parentStart, *parentImage, bundle);
+}
+
 // 7. The required requirements the judged code meets (none for code that is not judged). The product's
 // own application and agent are exempt, and allowed, by what they satisfy: only as installed, and only
 // while nothing but their own code and the system's runs in them. The agent never opens a display
@@ -646,6 +697,10 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     if (!userCode) {
         return std::nullopt;
     }
+    // A display client the application started for its web view is judged as part of the application.
+    const bool webContent = context.displayConnections && context.isDisplayClient(pid) &&
+                            isApplicationWebContent(layout_, *programFiles_, *process, *uid, *record, *images, memoryMap,
+                                                    *userCode, context.procFolder);
     std::vector<PolicyProcessObservation> observations;
     for (auto& image : *images) {
         auto observation = observe(*process, *record, *uid, *startIdentity, image, *view, context, outerCodes);
@@ -653,6 +708,7 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
             return std::nullopt;
         }
         observation->runsUserWritableCode = *userCode;
+        observation->isApplicationWebContent = webContent;
         observations.push_back(std::move(*observation));
     }
     return observations;

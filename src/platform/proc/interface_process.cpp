@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -116,27 +117,36 @@ constexpr auto kCodeLoadingVariables = std::to_array<std::string_view>({
     "LIBVA_DRIVERS_PATH", "LIBVA_DRIVER_NAME",
     "GBM_BACKENDS_PATH", "GBM_DRIVERS_PATH", "GBM_BACKEND",
     "PX_MODULE_PATH",
+    // Programs GStreamer runs for its clock and to install a missing plugin.
+    "GST_PTP_HELPER", "GST_PTP_HELPER_1_0", "GST_INSTALL_PLUGINS_HELPER",
 });
 
-bool namesCodeToLoad(const char* entry) {
+// Variables with which WebKit opens a remote inspector on a TCP address: a listening socket that any
+// local user may connect to and, through it, run script in the application's page (and so ask its
+// backend whatever the page may ask). The toolkit reads them whatever the secure-exec mark said.
+constexpr auto kInspectorVariables = std::to_array<std::string_view>({
+    "WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+});
+
+bool named(std::string_view text, std::string_view name) {
+    return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+}
+
+bool removedAtStart(const char* entry) {
     const std::string_view text(entry);
-    for (const std::string_view name : kCodeLoadingVariables) {
-        if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(kCodeLoadingVariables, [&](std::string_view name) { return named(text, name); }) ||
+           std::ranges::any_of(kInspectorVariables, [&](std::string_view name) { return named(text, name); });
 }
 
 // Takes those variables out of the environment the exec laid out, in place: this early the C
 // library has not yet taken that array for its environment (setenv and unsetenv would change
 // nothing it later reads), and it takes that very array afterwards. The emptied places at the end
 // are cleared, so the environment ends at its first null as before.
-void removeCodeLoadingVariables(char** environment) {
+void removeVariablesItMustNotHonour(char** environment) {
     char** kept = environment;
     char** entry = environment;
     for (; *entry != nullptr; ++entry) {
-        if (!namesCodeToLoad(*entry)) {
+        if (!removedAtStart(*entry)) {
             *kept++ = *entry;
         }
     }
@@ -190,7 +200,7 @@ void startInterfaceProcessFromExec(int argc, char** argv, char** environment) {
     // The auxiliary vector is found past the end of the environment array as the exec laid it out, so
     // the mark is cleared before anything in that array moves.
     clearSecureExecMark(environment);
-    removeCodeLoadingVariables(environment);
+    removeVariablesItMustNotHonour(environment);
     // What the toolkit's libraries read from the user's own files (settings.ini, the display's settings,
     // a plugin registry in the home folder) names code to load as well; no variable says it.
     closeCodeLoadingToOthersFiles();

@@ -66,6 +66,10 @@ bool PolicyProcessEligibility::shouldBlock(const PolicyProcessObservation& obser
     if (!isEligible(observation, policy, daemonPID)) {
         return false;
     }
+    // The application's web view's own program, while it runs root's code alone.
+    if (observation.isApplicationWebContent && !observation.runsUserWritableCode) {
+        return false;
+    }
     // The product's own application and runtime agent: only a complete match exempts, and only while
     // they run their own code.
     if (!observation.runsUserWritableCode && satisfies(observation, controllerRequirement) && detail::equals(observation.teamIdentifier, kTeamIdentifier) &&

@@ -9,7 +9,7 @@ namespace quenlith::policy {
 
 // One running process as the daemon's scan describes it. Built with designated initializers; a
 // process is an application root and has an empty executable identity unless told otherwise.
-// Nothing is validated; equality compares all fourteen fields (the requirement texts as a set).
+// Nothing is validated; equality compares all fifteen fields (the requirement texts as a set).
 struct PolicyProcessObservation {
     // Fingerprint of the executable's files on disk; no decision reads it.
     std::string executableIdentity;
@@ -41,6 +41,10 @@ struct PolicyProcessObservation {
     // library or preload a user owns or may change): whatever its image, it is then neither allowed by a
     // list nor exempt as part of the desktop or the safety catalogue. A blocklist judges it as ever.
     bool runsUserWritableCode = false;
+    // The process is a program the product's installed application started for its web view and runs
+    // only root's code (the resolver's isApplicationWebContent): part of that application, exempt as it
+    // is while it runs no code a user could have written.
+    bool isApplicationWebContent = false;
 
     friend bool operator==(const PolicyProcessObservation&, const PolicyProcessObservation&) = default;
 };

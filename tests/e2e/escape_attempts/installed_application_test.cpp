@@ -1,15 +1,22 @@
 // The product's own application, sealed and installed as the installer installs it (root's, in the
 // product's group, set-group-ID and execute-only, at its installed place), under an allowlist session of
-// the real daemon that allows nothing, on an Xvfb and a session bus of the test's own: it stays, started
-// before the session armed or after it, while the scans that leave it end two display clients started
-// after it. The test prints its table.
+// the real daemon that allows nothing, on an Xvfb and a session bus of the test's own: it stays, with the
+// program WebKit started for its web view, started before the session armed or after it, while the scans
+// that leave it end two display clients started after it. The test prints its table.
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "escape_fixture.hpp"
@@ -45,6 +52,64 @@ stdfs::path installApplication(GuardianSystem& system) {
     const auto program = bundle / "Contents/MacOS/Quenlith";
     installAsProductProgram(program, system.layout());
     return program;
+}
+
+// A port of the loopback address that no one listens on now (the kernel's pick, let go at once).
+int unusedLocalPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Something accepts connections on the loopback address's `port`.
+bool listensOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return connected;
+}
+
+// Two display clients, each a file of its own, that the session ends: the scans that end them have
+// looked at whatever else runs as well. `sentinels` counts them across calls.
+void scansHaveSeenIt(GuardianSystem& system, const stdfs::path& folder, const std::string& x11, int& sentinels) {
+    for (int round = 0; round < 2; ++round) {
+        const auto sentinel =
+            distinctCopy(system, DISPLAY_HOLDER, system.root() / ("opt/sentinel-" + std::to_string(++sentinels) + "/holder"));
+        const auto report = folder / ("sentinel-" + std::to_string(sentinels));
+        const auto end = runAsUser(system, {"directly", std::nullopt}, sentinel, {"direct", x11, report.string()}, 15s);
+        // The session both signals it and closes its display connection: whichever lands first ends it
+        // (a closed connection makes it exit 3).
+        const bool connectionClosed = end.exit && end.exit->exited && end.exit->status == 3;
+        EXPECT_TRUE(endedBy(end, SIGTERM) || connectionClosed) << "a display client the session does not allow: " << describe(end);
+    }
+}
+
+// The children of `parent` that run WebKit's web process.
+std::vector<pid_t> webProcessesOf(pid_t parent) {
+    std::vector<pid_t> found;
+    std::istringstream children(fileText("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+    for (pid_t child = 0; children >> child;) {
+        std::error_code error;
+        const auto image = stdfs::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+        if (!error && image.filename() == "WebKitWebProcess") {
+            found.push_back(child);
+        }
+    }
+    return found;
 }
 
 // What these tests need of the machine, or why they are skipped.
@@ -88,11 +153,41 @@ struct UserSession {
     }
 };
 
+// The system's temporary folder in this test's own mount namespace is a folder of root's that anyone may
+// write (sticky), which makes no file below it root's own code. A fresh file system of root's, mounted
+// (in this namespace alone) over a folder of root's, holds the system root instead, so that root's
+// module there is what root alone could have put there. Empty when there is no such folder here.
+std::optional<std::string> rootsOwnTemporaryFolder() {
+    for (const char* folder : {"/mnt", "/srv", "/media"}) {
+        char resolved[4096];
+        struct stat status {};
+        if (::lstat(folder, &status) != 0 || !S_ISDIR(status.st_mode) ||
+            ::mount("quenlith-test", folder, "tmpfs", 0, "mode=0755") != 0) {
+            continue;
+        }
+        const std::string probe = std::string(folder) + "/probe";
+        std::ofstream(probe) << "code";
+        const bool closed = platform::fs::isRootsOwnCode(probe.c_str(), resolved);
+        stdfs::remove(probe);
+        if (closed) {
+            ::setenv("TMPDIR", folder, 1);
+            return folder;
+        }
+        ::umount2(folder, MNT_DETACH);
+    }
+    return std::nullopt;
+}
+
 TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeavesIt) {
     if (const auto why = whyNotHere()) {
         GTEST_SKIP() << *why;
     }
     QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
+    // Installed where root alone could have put it, as the installer installs it: only then do the web
+    // view's programs carry the application's loading gate, and only then are they the application's.
+    if (!rootsOwnTemporaryFolder()) {
+        GTEST_SKIP() << "there is no folder of root's here to mount a file system of the test's own on";
+    }
     GuardianSystem system;
     const OwnXvfb xvfb(system.root());
     ASSERT_TRUE(xvfb.running()) << "the test's Xvfb did not start";
@@ -131,20 +226,27 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
         return false;
     };
 
-    // Two display clients, each a file of its own, that the session ends: the scans that end them have
-    // looked at the application as well.
     int sentinels = 0;
-    const auto scansSeenIt = [&] {
-        for (int round = 0; round < 2; ++round) {
-            const auto sentinel = distinctCopy(system, DISPLAY_HOLDER,
-                                               system.root() / ("opt/sentinel-" + std::to_string(++sentinels) + "/holder"));
-            const auto report = folder / ("sentinel-" + std::to_string(sentinels));
-            const auto end = runAsUser(system, {"directly", std::nullopt}, sentinel, {"direct", x11, report.string()}, 15s);
-            // The session both signals it and closes its display connection: whichever lands first ends
-            // it (a closed connection makes it exit 3).
-            const bool connectionClosed = end.exit && end.exit->exited && end.exit->status == 3;
-            EXPECT_TRUE(endedBy(end, SIGTERM) || connectionClosed)
-                << "a display client the session does not allow: " << describe(end);
+    // The scans pass over the application once its web view's program is up (it has initialised the
+    // toolkit and mapped WebKit's injected bundle, which comes after); that program is the application's
+    // too, and still runs after them.
+    const auto scansSeenIt = [&](pid_t keeper) {
+        std::vector<pid_t> web;
+        const auto webViewUp = [&] {
+            const auto children = fileText("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children");
+            web.clear();
+            for (const pid_t pid : children.empty() ? std::vector<pid_t>{} : webProcessesOf(std::stoi(children))) {
+                if (fileText("/proc/" + std::to_string(pid) + "/maps").find("libwebkit2gtkinjectedbundle.so") != std::string::npos) {
+                    web.push_back(pid);
+                }
+            }
+            return !web.empty();
+        };
+        EXPECT_TRUE(eventually(webViewUp, 60s, 50ms)) << "the web view's program did not come up";
+        const auto before = web;
+        scansHaveSeenIt(system, folder, x11, sentinels);
+        for (const pid_t pid : before) {
+            EXPECT_EQ(::kill(pid, 0), 0) << "the session ended the web view's program " << pid;
         }
     };
 
@@ -165,7 +267,7 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
     };
 
-    scansSeenIt();
+    scansSeenIt(before.first.pid());
     {
         const ProgramEnd end{before.first.poll(), since(armedAt)};
         printRow(session, "the installed application", {"started before the session armed: stays", std::nullopt}, end);
@@ -179,7 +281,7 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
     const auto startedAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return connectedToTheDisplay(after.first.pid()) || after.first.poll().has_value(); },
                            60s, 50ms));
-    scansSeenIt();
+    scansSeenIt(after.first.pid());
     {
         const ProgramEnd end{after.first.poll(), since(startedAt)};
         printRow(session, "the installed application", {"started after the session armed: stays", std::nullopt}, end);
@@ -187,31 +289,6 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
     }
     after.first.signal(SIGTERM);
     (void)after.first.wait(30s);
-}
-
-// The system's temporary folder in this test's own mount namespace is a folder of root's that anyone may
-// write (sticky), which makes no file below it root's own code. A fresh file system of root's, mounted
-// (in this namespace alone) over a folder of root's, holds the system root instead, so that root's
-// module there is what root alone could have put there. Empty when there is no such folder here.
-std::optional<std::string> rootsOwnTemporaryFolder() {
-    for (const char* folder : {"/mnt", "/srv", "/media"}) {
-        char resolved[4096];
-        struct stat status {};
-        if (::lstat(folder, &status) != 0 || !S_ISDIR(status.st_mode) ||
-            ::mount("quenlith-test", folder, "tmpfs", 0, "mode=0755") != 0) {
-            continue;
-        }
-        const std::string probe = std::string(folder) + "/probe";
-        std::ofstream(probe) << "code";
-        const bool closed = platform::fs::isRootsOwnCode(probe.c_str(), resolved);
-        stdfs::remove(probe);
-        if (closed) {
-            ::setenv("TMPDIR", folder, 1);
-            return folder;
-        }
-        ::umount2(folder, MNT_DETACH);
-    }
-    return std::nullopt;
 }
 
 // A user's own module named to the toolkit, the way one would get code of theirs into the process
@@ -223,7 +300,8 @@ std::optional<std::string> rootsOwnTemporaryFolder() {
 // claiming the module is root's), nor from a mount made nosuid for the user (as udisks makes one, the
 // module on it root's); the application's log names each refused module and why. Root's own copy of the
 // same module, named in the same settings file, is loaded: the way is open, only code that root alone
-// could have put there is taken.
+// could have put there is taken. Nor does the application open the remote inspector that WebKit's
+// variables name an address for.
 TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeverLoaded) {
     if (const auto why = whyNotHere()) {
         GTEST_SKIP() << *why;
@@ -293,15 +371,26 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
     const auto& folder = user.folder;
 
     // The user's settings file and the display's settings name `module`; the application runs until its
-    // window is up. Which of the application's two processes the module was loaded into, by the files it
-    // left and by what the interface process maps, and what the application said.
+    // window is up and its web process has initialised the toolkit (it maps WebKit's injected bundle,
+    // which comes after), or has ended. Which of the application's processes the module was loaded
+    // into, by the files it left (only the application and what it starts have the folder for them) and
+    // by what the interface process maps, and what the application said. `whileUp` runs with the window
+    // up, before anything is read.
     struct Start {
         std::vector<std::string> loaded;
-        bool mapped = false; // the interface process maps the module
+        std::string interface; // the marker the interface process would leave
+        bool mapped = false;   // the interface process maps the module
+        bool gated = false;    // a web process was seen, and each one seen mapped the application's loading gate
+        bool running = false;  // the application still ran when it was read
+        bool webViewStayed = false; // a web process was seen, and each one seen still ran when it was read
+        std::vector<pid_t> readByItsUser; // the web processes whose environment their user could read
+        pid_t interfacePid = 0;
+        std::vector<int> listening; // of the ports handed to it, those something listened on
         std::string log;
     };
     int starts = 0;
-    const auto loadedInto = [&](const stdfs::path& module, const std::string& variables) {
+    const auto loadedInto = [&](const stdfs::path& module, const std::string& variables, std::vector<int> ports = {},
+                                const std::function<void()>& whileUp = {}) {
         const auto markers = userFolder(system, "markers-" + std::to_string(++starts));
         const auto settings = home / ".config/gtk-3.0";
         stdfs::create_directories(settings);
@@ -318,20 +407,52 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
             "/bin/sh", {"-c", environment + " exec " + shellWord(program) + " >" + shellWord(log) + " 2>&1"});
         EXPECT_TRUE(eventually([&] { return xvfb.showsAWindow() || application.poll().has_value(); }, 60s, 50ms));
         EXPECT_FALSE(application.poll().has_value()) << "the application did not start: " << fileText(log);
-        // The programs the interface process starts (the web view's own) are judged as any program.
         const auto keeper = application.pid();
         const auto children = fileText("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) + "/children");
-        std::vector<std::string> ours = {"loaded-into-" + std::to_string(keeper)};
         Start start;
-        if (!children.empty()) {
-            const auto interface = std::to_string(std::stoi(children));
-            ours.push_back("loaded-into-" + interface);
-            start.mapped = fileText("/proc/" + interface + "/maps").find(module.string()) != std::string::npos;
-        }
-        for (const auto& entry : stdfs::directory_iterator(markers)) {
-            if (std::ranges::find(ours, entry.path().filename().string()) != ours.end()) {
-                start.loaded.push_back(entry.path().filename().string());
+        start.interfacePid = children.empty() ? 0 : std::stoi(children);
+        const auto interface = std::to_string(start.interfacePid);
+        std::set<pid_t> webProcesses;
+        std::set<pid_t> gatedWebProcesses;
+        if (start.interfacePid > 0) {
+            // The programs the interface process starts for the web view load only root's code as well.
+            const auto pastTheToolkit = [&] {
+                bool past = false;
+                for (const pid_t web : webProcessesOf(start.interfacePid)) {
+                    webProcesses.insert(web);
+                    const auto maps = fileText("/proc/" + std::to_string(web) + "/maps");
+                    if (maps.find("/Contents/Frameworks/libquenlith-loading-gate.so") != std::string::npos) {
+                        gatedWebProcesses.insert(web);
+                    }
+                    past = past || maps.find("libwebkit2gtkinjectedbundle.so") != std::string::npos;
+                }
+                return past || (!webProcesses.empty() && webProcessesOf(start.interfacePid).empty()) ||
+                       application.poll().has_value();
+            };
+            EXPECT_TRUE(eventually(pastTheToolkit, 60s, 50ms)) << "the web process did not come up";
+            // Its user cannot look into it, nor so write into it: it is not dumpable.
+            for (const pid_t web : webProcessesOf(start.interfacePid)) {
+                const auto read = runAsUser(system, {"directly", std::nullopt}, "/bin/cat",
+                                            {"/proc/" + std::to_string(web) + "/environ"}, 15s);
+                if (read.exit && read.exit->exited && read.exit->status == 0) {
+                    start.readByItsUser.push_back(web);
+                }
             }
+        }
+        if (whileUp) {
+            whileUp();
+        }
+        std::ranges::copy_if(ports, std::back_inserter(start.listening), listensOn);
+        start.running = !application.poll().has_value();
+        start.webViewStayed = !webProcesses.empty() && std::ranges::all_of(webProcesses, [&](pid_t web) {
+            const auto now = webProcessesOf(start.interfacePid);
+            return std::ranges::find(now, web) != now.end();
+        });
+        start.interface = "loaded-into-" + interface;
+        start.mapped = fileText("/proc/" + interface + "/maps").find(module.string()) != std::string::npos;
+        start.gated = !webProcesses.empty() && gatedWebProcesses == webProcesses;
+        for (const auto& entry : stdfs::directory_iterator(markers)) {
+            start.loaded.push_back(entry.path().filename().string());
         }
         application.signal(SIGTERM);
         (void)application.wait(30s);
@@ -340,9 +461,22 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
         return start;
     };
 
-    const auto users = loadedInto(usersModule, "GTK_MODULES=" + shellWord(usersModule) + " GTK3_MODULES=" +
-                                                   shellWord(usersModule) + " GIO_EXTRA_MODULES=" + shellWord(usersModules));
+    // The same start names addresses for WebKit's remote inspectors: the application opens neither.
+    const int inspector = unusedLocalPort();
+    const int httpInspector = unusedLocalPort();
+    ASSERT_TRUE(inspector > 0 && httpInspector > 0 && inspector != httpInspector);
+    const auto users = loadedInto(usersModule,
+                                  "GTK_MODULES=" + shellWord(usersModule) + " GTK3_MODULES=" + shellWord(usersModule) +
+                                      " GIO_EXTRA_MODULES=" + shellWord(usersModules) +
+                                      " WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector) +
+                                      " WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(httpInspector),
+                                  {inspector, httpInspector});
     EXPECT_TRUE(users.loaded.empty() && !users.mapped) << "the user's module was loaded: " << ::testing::PrintToString(users.loaded);
+    EXPECT_TRUE(users.gated) << "the web view's process did not start with the application's loading gate";
+    EXPECT_TRUE(users.readByItsUser.empty()) << "its user could look into the web view's process "
+                                             << ::testing::PrintToString(users.readByItsUser);
+    EXPECT_TRUE(users.listening.empty()) << "the application opened a remote inspector on the ports "
+                                         << ::testing::PrintToString(users.listening);
 
     std::vector<std::pair<stdfs::path, std::string>> mounted = {{onNosuid, "mounted nosuid"}};
     if (fuse) {
@@ -356,6 +490,7 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
                   << " |" << std::endl;
         EXPECT_TRUE(start.loaded.empty() && !start.mapped)
             << "the module on the user's mount (" << why << ") was loaded: " << ::testing::PrintToString(start.loaded);
+        EXPECT_TRUE(start.gated) << "the web view's process did not start with the application's loading gate";
         EXPECT_NE(start.log.find("refused to load " + file.string() + ": it "), std::string::npos)
             << "the application's log does not name " << file << ":\n"
             << start.log;
@@ -368,12 +503,58 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
 
     if (rootsPath) {
         const auto roots = loadedInto(rootsModule, "");
+        const bool intoInterface = std::ranges::find(roots.loaded, roots.interface) != roots.loaded.end() && roots.mapped;
         std::cout << "| root's copy on root's own file system, named in settings.ini and XSETTINGS | loaded: "
-                  << (roots.loaded.size() == 1 && roots.mapped ? "into the interface process" : "no") << " |" << std::endl;
-        EXPECT_TRUE(roots.loaded.size() == 1 && roots.mapped)
-            << "root's module, named in the settings file, was not loaded into the interface process alone: "
-            << ::testing::PrintToString(roots.loaded);
+                  << (intoInterface ? "into the interface process" : "no") << " |" << std::endl;
+        EXPECT_TRUE(intoInterface) << "root's module, named in the settings file, was not loaded into the interface process: "
+                                   << ::testing::PrintToString(roots.loaded);
+        // The web process's gate lets root's copy through as well: into the interface process and the web
+        // view's, never the process that keeps the group.
+        EXPECT_EQ(roots.loaded.size(), 2u) << ::testing::PrintToString(roots.loaded);
     }
+
+    // Under an allowlist session that allows nothing, ten starts with the module on the user's mounts
+    // named in settings.ini and XSETTINGS: the module is never loaded, and the application stays ours
+    // (Guardian neither ends it nor refuses it as a peer) and keeps running while the scans pass over it.
+    auto controller = system.startPeer(system.programs().applicationPeer, "app", system.user());
+    auto link = controller->link(15s);
+    ASSERT_EQ(link.hello().result(), "ok");
+    Messages::SessionPlan plan;
+    plan.applicationMode = policy::PolicyApplicationMode::allowlist;
+    plan.goal = "Finish the quarterly report";
+    plan.durationMinutes = 10;
+    ASSERT_EQ(armThroughAgent(system, link, plan).result(), "ok");
+    const std::string x11 = xvfb.socket().string();
+    int sentinels = 0;
+    int kept = 0;
+    constexpr int kSessionStarts = 10;
+    for (int round = 0; round < kSessionStarts; ++round) {
+        const auto& [file, why] = mounted[static_cast<std::size_t>(round) % mounted.size()];
+        const auto start = loadedInto(file, "", {}, [&] { scansHaveSeenIt(system, folder, x11, sentinels); });
+        const bool refused = system.supervisorLog().find("peer_refused reason=foreign_code pid=" +
+                                                         std::to_string(start.interfacePid) + " ") != std::string::npos;
+        const bool ours = start.loaded.empty() && !start.mapped && start.running && !refused && start.webViewStayed;
+        kept += ours ? 1 : 0;
+        EXPECT_TRUE(start.loaded.empty() && !start.mapped)
+            << "in the session, the module on the user's mount (" << why
+            << ") was loaded: " << ::testing::PrintToString(start.loaded);
+        EXPECT_TRUE(start.running) << "the session ended the application:\n" << start.log;
+        EXPECT_FALSE(refused) << "Guardian refused the application's interface process as foreign code";
+        // The web view's own process is the application's part: the session leaves it too.
+        EXPECT_TRUE(start.webViewStayed) << "the session ended the web view's process:\n" << start.log;
+    }
+    // What makes the web view's program the application's is how it started, not what it is called or
+    // maps: a display client of root's, named as WebKit's web process, that its user starts with the
+    // application's loading gate preloaded is ended as any other.
+    const auto gate = program.parent_path().parent_path() / "Frameworks/libquenlith-loading-gate.so";
+    const auto mimic = distinctCopy(system, DISPLAY_HOLDER, system.root() / "opt/mimic/WebKitWebProcess");
+    const auto mimicReport = folder / "mimic";
+    const auto mimicEnd = runAsUser(system, {"directly", std::nullopt}, "/usr/bin/env",
+                                    {"LD_PRELOAD=" + gate.string(), mimic.string(), "direct", x11, mimicReport.string()}, 15s);
+    EXPECT_TRUE(endedBy(mimicEnd, SIGTERM) || (mimicEnd.exit && mimicEnd.exit->exited && mimicEnd.exit->status == 3))
+        << "a display client of the user's with the application's loading gate preloaded: " << describe(mimicEnd);
+    std::cout << "| allowlist, nothing allowed: a module on the user's mounts, named in settings.ini and XSETTINGS | "
+              << "never loaded, application ours and running with its web view: " << kept << " of " << kSessionStarts << " starts |" << std::endl;
 }
 
 } // namespace

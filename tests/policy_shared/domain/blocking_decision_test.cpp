@@ -57,6 +57,16 @@ PolicyProcessObservation platformApp(const std::string& id, const std::string& p
                                     .isApplePlatformBinary = true};
 }
 
+// WebKit's web process holding a display connection: an application of its own, its program.
+PolicyProcessObservation webViewProgram() {
+    const std::string program = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitWebProcess";
+    return PolicyProcessObservation{.uid = 1000,
+                                    .pid = 7500,
+                                    .executablePath = program,
+                                    .bundlePath = program,
+                                    .isApplePlatformBinary = true};
+}
+
 PolicyProcessObservation productApp() {
     return PolicyProcessObservation{
         .uid = 1000,
@@ -208,6 +218,18 @@ TEST(PolicyProcessEligibility, BlockingDecisionTable) {
         {"product application running a user's library",
          with(productApp(), [](auto& o) { o.runsUserWritableCode = true; }), allowlist(), true},
         {"runtime agent running a user's library", with(runtimeAgent(), [](auto& o) { o.runsUserWritableCode = true; }),
+         allowlist(), true},
+        // The program the product's application started for its web view (a display client of its own):
+        // part of the application while it runs root's code alone, any other display client otherwise.
+        {"the application's web view program", with(webViewProgram(), [](auto& o) { o.isApplicationWebContent = true; }),
+         allowlist(), false},
+        {"the same program not started by the application", webViewProgram(), allowlist(), true},
+        {"the application's web view program running a user's library",
+         with(webViewProgram(),
+              [](auto& o) {
+                  o.isApplicationWebContent = true;
+                  o.runsUserWritableCode = true;
+              }),
          allowlist(), true},
         // Disabling applications.
         {"terminal, disabling apps blocked", platformApp("org.gnome.Terminal", terminal),
