@@ -53,6 +53,27 @@ std::filesystem::path PolicyProductStaging::stagingDirectory(const std::string& 
     return paths_.installedApplication.parent_path() / (std::string(stagingPrefix) + transactionID);
 }
 
+std::filesystem::path PolicyProductStaging::runtimeStagingDirectory(const std::string& transactionID) const {
+    return paths_.installedRuntime.parent_path() / (std::string(stagingPrefix) + transactionID);
+}
+
+PolicyLifecycleResult<std::filesystem::path> PolicyProductStaging::verifiedRuntimeStaging(
+    const PolicyLifecycleJournal& journal, bool create) const {
+    if (!journal.product) {
+        return std::unexpected(PolicyLifecycleError::invalidJournal("the journal has no product half"));
+    }
+    return lifecycleCatching([&] {
+        const auto staging = runtimeStagingDirectory(journal.transactionID);
+        require(files_.verifyRuntimeParent(staging));
+        if (create && detail::entryStatus(staging) == ENOENT) {
+            std::optional<PolicyDirectoryIdentity> made;
+            makeStagingDirectory(staging, made);
+            require(files_.verifyRuntimeParent(staging));
+        }
+        return staging;
+    });
+}
+
 PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyProductStaging::prepareProduct(
     const std::string& transactionID, const std::optional<policy::PolicyProductScope>& removalScope,
     std::optional<PolicyDirectoryIdentity>& stagingIdentity) const {
@@ -147,7 +168,7 @@ void PolicyProductStaging::makeStagingDirectory(const std::filesystem::path& sta
     }
     stagingIdentity = require(files_.privateDirectoryIdentity(staging));
     if (!fs::sync(parentFd->get())) {
-        raiseUnsafe("the application's parent cannot be synced");
+        raiseUnsafe("the staging directory's parent cannot be synced");
     }
 }
 
@@ -177,7 +198,7 @@ void PolicyProductStaging::recordPriorBundles(PolicyProductTransactionState& pro
     if (parentStatus != 0) {
         raiseUnsafe("the runtime's parent cannot be examined");
     }
-    require(files_.verifyRuntimeParent(staging));
+    require(files_.verifyRuntimeParent(runtime.parent_path() / staging.filename()));
     if (const int status = detail::entryStatus(runtime); status == 0) {
         require(runtimeVerifier_(runtime));
         product.priorRuntimeSHA256 = require(PolicyProductTree::treeDigest(runtime));
@@ -225,8 +246,7 @@ void PolicyProductStaging::stageCandidates(const PolicyLifecycleJournal& journal
         return;
     }
     require(files_.ensureParent(paths_.installedRuntime.parent_path(), 0755));
-    require(files_.verifyRuntimeParent(staging));
-    const auto stagedRuntime = staging / stagedRuntimeName;
+    const auto stagedRuntime = require(verifiedRuntimeStaging(journal, true)) / stagedRuntimeName;
     require(PolicyProductTree::inventory(candidate / runtimeInApplication, stagedRuntime, copying));
     if (require(PolicyProductTree::treeDigest(stagedRuntime)) != productManifest_->runtimeTreeSHA256) {
         raiseUnsafe("the staged runtime differs from the manifest");

@@ -390,16 +390,23 @@ TEST(TransactionFiles, EnsureParentCreatesOrAcceptsOnlyAPlainDirectory) {
     EXPECT_EQ(codeOf(t->files().ensureParent(f.root.path() / "no/such/parent", 0755)), "unsafeState");
 }
 
-TEST(TransactionFiles, RuntimeParentHoldsNothingButTheRuntime) {
+// The runtime's folder holds the runtime and, during a transaction, that transaction's own stage of it,
+// a private folder; nothing else, and no other transaction's stage.
+TEST(TransactionFiles, RuntimeParentHoldsNothingButTheRuntimeAndItsStage) {
     TransactionFixture f;
     const auto t = f.transaction();
     const auto parent = f.paths.installedRuntime.parent_path();
-    const auto staging = f.root.path() / "opt/.Quenlith-install-x";
-    makeDirectory(staging, 0700);
+    const auto staging = parent / ".Quenlith-install-x";
     makeDirectory(parent);
     EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "ok"); // empty
     makeDirectory(f.paths.installedRuntime);
     EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "ok");
+    makeDirectory(staging, 0700);
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "ok");
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(parent / ".Quenlith-install-y")), "unsafeState");
+    ::chmod(staging.c_str(), 0755);
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "unsafeState"); // not private
+    fs::remove(staging);
     makeDirectory(parent / "Other.app");
     EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "unsafeState");
     fs::remove(parent / "Other.app");
