@@ -130,27 +130,60 @@ void PolicyProductStaging::checkInstalledBundles() const {
     }
 }
 
-void PolicyProductStaging::checkFreeSpace(const std::filesystem::path& parent) const {
+namespace {
+
+// Refuses unless the file system that holds `folder` has `bytes` and the staging reserve free.
+void requireFreeSpace(const std::filesystem::path& folder, std::uint64_t bytes) {
     struct statvfs volume {};
-    if (::statvfs(parent.c_str(), &volume) != 0) {
-        raiseUnsafe("the application volume cannot be examined");
+    if (::statvfs(folder.c_str(), &volume) != 0) {
+        raiseUnsafe("the volume of " + folder.string() + " cannot be examined");
     }
     const std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t blocks = volume.f_bavail;
     const std::uint64_t blockSize = volume.f_frsize;
-    std::uint64_t needed = productManifest_->applicationBytes;
     if (blockSize != 0 && blocks > maximum / blockSize) {
         raiseUnsafe("the free space cannot be measured");
     }
-    if (needed > maximum - productManifest_->runtimeBytes ||
-        needed + productManifest_->runtimeBytes > maximum - stagingReserveBytes) {
+    if (bytes > maximum - PolicyProductStaging::stagingReserveBytes) {
         raiseUnsafe("the product's size cannot be measured");
     }
-    needed += productManifest_->runtimeBytes + stagingReserveBytes;
-    if (blocks * blockSize < needed) {
-        raiseUnsafe("There is not enough disk space: the disk that holds " + parent.string() +
+    if (blocks * blockSize < bytes + PolicyProductStaging::stagingReserveBytes) {
+        raiseUnsafe("There is not enough disk space: the disk that holds " + folder.string() +
                     " has too little free space for this Quenlith. Free some space and run the installer again.");
     }
+}
+
+// The folder itself, or the nearest folder above it that exists (where it would be made).
+std::filesystem::path existingFolderOf(std::filesystem::path folder) {
+    struct stat status {};
+    while (::lstat(folder.c_str(), &status) != 0 && errno == ENOENT && folder.has_relative_path()) {
+        folder = folder.parent_path();
+    }
+    return folder;
+}
+
+} // namespace
+
+void PolicyProductStaging::checkFreeSpace(const std::filesystem::path& parent) const {
+    const std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t application = productManifest_->applicationBytes;
+    const std::uint64_t runtime = productManifest_->runtimeBytes;
+    // Each bundle is staged on the file system it goes to: the runtime agent's may be another one.
+    const auto runtimeFolder = existingFolderOf(paths_.installedRuntime.parent_path());
+    struct stat applicationVolume {};
+    struct stat runtimeVolume {};
+    if (::stat(parent.c_str(), &applicationVolume) != 0 || ::stat(runtimeFolder.c_str(), &runtimeVolume) != 0) {
+        raiseUnsafe("the volumes of " + parent.string() + " and " + runtimeFolder.string() + " cannot be examined");
+    }
+    if (runtime != 0 && applicationVolume.st_dev != runtimeVolume.st_dev) {
+        requireFreeSpace(parent, application);
+        requireFreeSpace(runtimeFolder, runtime);
+        return;
+    }
+    if (application > maximum - runtime) {
+        raiseUnsafe("the product's size cannot be measured");
+    }
+    requireFreeSpace(parent, application + runtime);
 }
 
 void PolicyProductStaging::makeStagingDirectory(const std::filesystem::path& staging,
