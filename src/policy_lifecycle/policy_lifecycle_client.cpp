@@ -26,6 +26,7 @@
 #include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "policy_lifecycle/policy_product_links.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "policy_lifecycle/policy_program_mounts.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
 #include "policy_clients/policy_maintenance_holder_words.hpp"
@@ -657,6 +658,7 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
         // takes no group it finds for that.
         if (action == reconcileAndPrepare && descriptor.productManifest) {
             require(PolicyProductGroupSteps::refuseForeignGroup(context.layout));
+            require(refuseNosuidProgramFolders(context.layout));
         }
         const auto makeTransaction = [&] { return makeServiceTransaction(context, resources, descriptor, legacy); };
         auto owned = makeTransaction();

@@ -1,6 +1,6 @@
 // Exchanging the application and runtime agent bundles with their staged copies, putting the prior
-// ones back, retiring native hosts and cleaning the staging directory up. Every move is an atomic
-// rename on one volume, proven by tree digests before and after.
+// ones back, retiring native hosts and cleaning the staging directories up. Every move is an atomic
+// rename within one file system, proven by tree digests before and after.
 #include "policy_lifecycle/policy_product_bundles.hpp"
 
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "platform/fs/at.hpp"
@@ -27,17 +28,36 @@ std::optional<std::string> digestOrNone(const std::filesystem::path& bundle) {
     return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
 }
 
-// Renames `from` to `to` (exchanging both when `exchange`), then syncs both directories.
-void move(const std::filesystem::path& from, const std::filesystem::path& to, bool exchange) {
+// Renames `from` to `to` (exchanging both when `exchange`), then syncs both directories. `bundle` names
+// what moves, for the refusal. Both lie on one file system by construction (each stage is beside the
+// place its bundle goes); a rename the kernel still refuses as crossing file systems says so.
+void move(std::string_view bundle, const std::filesystem::path& from, const std::filesystem::path& to, bool exchange) {
+    const auto refuse = [&](const std::string& why) {
+        raiseUnsafe("the " + std::string(bundle) + " cannot be moved from " + from.string() + " to " + to.string() +
+                    ": " + why);
+    };
     auto fromDirectory = fs::openDirectory(from.parent_path().string());
+    if (!fromDirectory) {
+        refuse(from.parent_path().string() + " cannot be opened (" + std::strerror(fromDirectory.error()) + ")");
+    }
     auto toDirectory = fs::openDirectory(to.parent_path().string());
-    if (!fromDirectory || !toDirectory ||
-        !fs::renameAt(fromDirectory->get(), from.filename().string(), toDirectory->get(), to.filename().string(),
-                      exchange ? fs::RenameMode::exchange : fs::RenameMode::noReplace) ||
-        !fs::sync(fromDirectory->get()) || !fs::sync(toDirectory->get())) {
-        raiseUnsafe("a bundle cannot be moved");
+    if (!toDirectory) {
+        refuse(to.parent_path().string() + " cannot be opened (" + std::strerror(toDirectory.error()) + ")");
+    }
+    if (auto renamed = fs::renameAt(fromDirectory->get(), from.filename().string(), toDirectory->get(),
+                                    to.filename().string(), exchange ? fs::RenameMode::exchange : fs::RenameMode::noReplace);
+        !renamed) {
+        refuse(renamed.error() == EXDEV ? "the two lie on different file systems, and a bundle is only moved by a "
+                                          "rename within one file system"
+                                        : std::string(std::strerror(renamed.error())));
+    }
+    if (!fs::sync(fromDirectory->get()) || !fs::sync(toDirectory->get())) {
+        refuse("its folders cannot be synced");
     }
 }
+
+constexpr std::string_view kApplication = "application";
+constexpr std::string_view kRuntimeAgent = "runtime agent";
 
 } // namespace
 
@@ -85,7 +105,7 @@ PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductApplication(
         if (product.priorApplicationSHA256 && digestOrNone(paths_.installedApplication) != product.priorApplicationSHA256) {
             raiseUnsafe("the installed application is not the recorded one");
         }
-        move(staged, paths_.installedApplication, product.priorApplicationSHA256.has_value());
+        move(kApplication, staged, paths_.installedApplication, product.priorApplicationSHA256.has_value());
     });
 }
 
@@ -95,9 +115,9 @@ PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductRuntime(const P
     }
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
-        const auto staging = require(staging_.verifiedStaging(journal));
-        require(files_.verifyRuntimeParent(staging));
-        const auto staged = staging / PolicyProductStaging::stagedRuntimeName;
+        require(staging_.verifiedStaging(journal));
+        const auto staged =
+            require(staging_.verifiedRuntimeStaging(journal, false)) / PolicyProductStaging::stagedRuntimeName;
         if (digestOrNone(paths_.installedRuntime) == product.candidateRuntimeSHA256) {
             if (product.priorRuntimeSHA256 && digestOrNone(staged) != product.priorRuntimeSHA256) {
                 raiseUnsafe("the staged prior runtime is not the recorded one");
@@ -110,7 +130,7 @@ PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductRuntime(const P
         if (product.priorRuntimeSHA256 && digestOrNone(paths_.installedRuntime) != product.priorRuntimeSHA256) {
             raiseUnsafe("the installed runtime is not the recorded one");
         }
-        move(staged, paths_.installedRuntime, product.priorRuntimeSHA256.has_value());
+        move(kRuntimeAgent, staged, paths_.installedRuntime, product.priorRuntimeSHA256.has_value());
     });
 }
 
@@ -148,7 +168,8 @@ PolicyLifecycleResult<void> PolicyProductBundles::restoreProductRuntime(const Po
     }
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
-        const auto staged = staging_.stagingDirectory(journal.transactionID) / PolicyProductStaging::stagedRuntimeName;
+        const auto staged =
+            staging_.runtimeStagingDirectory(journal.transactionID) / PolicyProductStaging::stagedRuntimeName;
         const auto installed = digestOrNone(paths_.installedRuntime);
         if (!product.priorRuntimeSHA256) {
             if (!installed) {
@@ -157,7 +178,8 @@ PolicyLifecycleResult<void> PolicyProductBundles::restoreProductRuntime(const Po
             if (!product.candidateRuntimeSHA256 || installed != product.candidateRuntimeSHA256) {
                 raiseUnsafe("the installed runtime is not the candidate");
             }
-            move(paths_.installedRuntime, staged, false);
+            require(staging_.verifiedRuntimeStaging(journal, true));
+            move(kRuntimeAgent, paths_.installedRuntime, staged, false);
             return;
         }
         if (installed == product.priorRuntimeSHA256) {
@@ -173,7 +195,8 @@ PolicyLifecycleResult<void> PolicyProductBundles::restoreProductRuntime(const Po
         if (exclusive == installed.has_value()) {
             raiseUnsafe("the installed runtime cannot be exchanged with the prior one");
         }
-        move(staged, paths_.installedRuntime, !exclusive);
+        require(staging_.verifiedRuntimeStaging(journal, false));
+        move(kRuntimeAgent, staged, paths_.installedRuntime, !exclusive);
         if (digestOrNone(paths_.installedRuntime) != product.priorRuntimeSHA256) {
             raiseUnsafe("the prior runtime is not in place");
         }
@@ -202,7 +225,7 @@ PolicyLifecycleResult<void> PolicyProductBundles::restoreProductApplication(
             if (detail::entryStatus(application) != ENOENT || digestOrNone(staged) != product.priorApplicationSHA256) {
                 raiseUnsafe("the removed application cannot be put back");
             }
-            move(staged, application, false);
+            move(kApplication, staged, application, false);
         } else if (!product.priorApplicationSHA256) {
             if (!installed && detail::entryStatus(application) == ENOENT) {
                 return;
@@ -210,7 +233,7 @@ PolicyLifecycleResult<void> PolicyProductBundles::restoreProductApplication(
             if (installed != std::optional<std::string>(product.candidateApplicationSHA256)) {
                 raiseUnsafe("the installed application is not the candidate");
             }
-            move(application, staged, false);
+            move(kApplication, application, staged, false);
             return;
         } else {
             if (!installed) {
@@ -223,7 +246,7 @@ PolicyLifecycleResult<void> PolicyProductBundles::restoreProductApplication(
                 digestOrNone(staged) != product.priorApplicationSHA256) {
                 raiseUnsafe("the applications are neither the prior one nor the candidate");
             }
-            move(staged, application, true);
+            move(kApplication, staged, application, true);
         }
         if (digestOrNone(application) != product.priorApplicationSHA256) {
             raiseUnsafe("the prior application is not in place");
@@ -236,9 +259,9 @@ PolicyLifecycleResult<void> PolicyProductBundles::removeProductRuntime(const Pol
         return {};
     }
     return lifecycleCatching([&] {
-        const auto staging = require(staging_.verifiedStaging(journal));
-        require(files_.verifyRuntimeParent(staging));
-        const auto staged = staging / PolicyProductStaging::stagedRuntimeName;
+        require(staging_.verifiedStaging(journal));
+        const auto staged =
+            require(staging_.verifiedRuntimeStaging(journal, true)) / PolicyProductStaging::stagedRuntimeName;
         if (digestOrNone(staged) == journal.product->priorRuntimeSHA256 &&
             detail::entryStatus(paths_.installedRuntime) == ENOENT) {
             return;
@@ -246,7 +269,7 @@ PolicyLifecycleResult<void> PolicyProductBundles::removeProductRuntime(const Pol
         if (digestOrNone(paths_.installedRuntime) != journal.product->priorRuntimeSHA256) {
             raiseUnsafe("the installed runtime is not the recorded one");
         }
-        move(paths_.installedRuntime, staged, false);
+        move(kRuntimeAgent, paths_.installedRuntime, staged, false);
     });
 }
 
@@ -283,6 +306,73 @@ PolicyLifecycleResult<void> PolicyProductBundles::retireNativeHosts(const std::f
     });
 }
 
+namespace {
+
+// A bundle is renamed to its removal name once checked, so that a removal killed half-way is finished by
+// the next run instead of being taken for a foreign bundle.
+std::string removalName(std::string_view name) { return std::string(name) + ".removing"; }
+
+} // namespace
+
+void PolicyProductBundles::removeStagedBundle(const std::filesystem::path& stage, const std::set<std::string>& names,
+                                              std::string_view bundleName, const std::optional<std::string>& candidate,
+                                              const std::optional<std::string>& prior, bool anyContent,
+                                              bool retire) const {
+    const std::string name(bundleName);
+    const auto bundle = stage / name;
+    const auto doomed = stage / removalName(name);
+    if (names.contains(name)) {
+        if (!anyContent) {
+            const auto digest = digestOrNone(bundle);
+            if (!digest || (digest != candidate && digest != prior)) {
+                raiseUnsafe("the staged " + name + " is neither the candidate nor the prior bundle");
+            }
+        }
+        if (retire) {
+            require(retireNativeHosts(bundle));
+        }
+        move("staged " + name, bundle, doomed, false);
+    } else if (!names.contains(removalName(name))) {
+        return;
+    }
+    if (retire) {
+        require(retireNativeHosts(doomed));
+    }
+    std::error_code error;
+    std::filesystem::remove_all(doomed, error);
+    if (error) {
+        raiseUnsafe("the staged " + name + " cannot be removed");
+    }
+}
+
+void PolicyProductBundles::cleanupRuntimeStaging(const PolicyLifecycleJournal& withProduct, bool anyContent) const {
+    const auto stage = staging_.runtimeStagingDirectory(withProduct.transactionID);
+    if (detail::entryStatus(stage) == ENOENT) {
+        return;
+    }
+    require(staging_.verifiedRuntimeStaging(withProduct, false));
+    std::set<std::string> names;
+    {
+        auto directory = fs::openDirectory(stage.string());
+        if (!directory) {
+            raiseUnsafe("the runtime's stage " + stage.string() + " cannot be opened");
+        }
+        names = require(PolicyTransactionFiles::directoryNames(directory->get()));
+    }
+    for (const auto& name : names) {
+        if (name != PolicyProductStaging::stagedRuntimeName && name != removalName(PolicyProductStaging::stagedRuntimeName)) {
+            raiseUnsafe("the runtime's stage " + stage.string() + " holds an unknown entry \"" + name + "\"");
+        }
+    }
+    const auto& product = *withProduct.product;
+    removeStagedBundle(stage, names, PolicyProductStaging::stagedRuntimeName, product.candidateRuntimeSHA256,
+                       product.priorRuntimeSHA256, anyContent, false);
+    auto parent = fs::openDirectory(stage.parent_path().string());
+    if (!parent || !fs::removeDirectoryAt(parent->get(), stage.filename().string()) || !fs::sync(parent->get())) {
+        raiseUnsafe("the runtime's stage " + stage.string() + " cannot be removed");
+    }
+}
+
 PolicyLifecycleResult<void> PolicyProductBundles::cleanupProductStaging(const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         std::optional<PolicyProductTransactionState> product = journal.product;
@@ -296,6 +386,11 @@ PolicyLifecycleResult<void> PolicyProductBundles::cleanupProductStaging(const Po
         withProduct.product = product;
         const bool ended = journal.phase == Phase::cleaned || journal.phase == Phase::committed ||
                            journal.phase == Phase::rolledBack;
+        const bool anyContent = journal.phase == Phase::preparing || journal.phase == Phase::prepared ||
+                                journal.phase == Phase::rolledBack;
+        // The runtime agent's stage first: a clean-up ended after the application's stage went finds
+        // it still there by this journal.
+        cleanupRuntimeStaging(withProduct, anyContent);
         const auto staging = staging_.stagingDirectory(journal.transactionID);
         // A rolled-back removal put the runtime agent back into its folder: the folder stays.
         const bool removedRuntime = journal.removesProduct() && journal.phase != Phase::rolledBack;
@@ -312,13 +407,8 @@ PolicyLifecycleResult<void> PolicyProductBundles::cleanupProductStaging(const Po
         }
         require(files_.removeStaleTemporaries(directory->get()));
         const auto names = require(PolicyTransactionFiles::directoryNames(directory->get()));
-        // A bundle is renamed to its removal name once checked, so that a removal killed half-way is
-        // finished by the next run instead of being taken for a foreign bundle.
-        const auto removalName = [](std::string_view name) { return std::string(name) + ".removing"; };
         std::set<std::string> allowed{std::string(PolicyProductStaging::stagedApplicationName),
-                                      std::string(PolicyProductStaging::stagedRuntimeName),
-                                      removalName(PolicyProductStaging::stagedApplicationName),
-                                      removalName(PolicyProductStaging::stagedRuntimeName)};
+                                      removalName(PolicyProductStaging::stagedApplicationName)};
         if (legacyBridge_) {
             allowed.insert({std::string(PolicyProductStaging::bridgeStateName),
                             std::string(PolicyServicePaths::priorPolicyName),
@@ -330,44 +420,11 @@ PolicyLifecycleResult<void> PolicyProductBundles::cleanupProductStaging(const Po
                 raiseUnsafe("the staging directory holds an unknown entry \"" + name + "\"");
             }
         }
-        const bool anyContent = journal.phase == Phase::preparing || journal.phase == Phase::prepared ||
-                                journal.phase == Phase::rolledBack;
-        auto removeBundle = [&](const std::string& name, const std::optional<std::string>& candidate,
-                                const std::optional<std::string>& prior, bool retire) {
-            const auto bundle = staging / name;
-            const auto doomed = staging / removalName(name);
-            if (names.contains(name)) {
-                if (!anyContent) {
-                    const auto digest = digestOrNone(bundle);
-                    if (!digest || (digest != candidate && digest != prior)) {
-                        raiseUnsafe("the staged " + name + " is neither the candidate nor the prior bundle");
-                    }
-                }
-                if (retire) {
-                    require(retireNativeHosts(bundle));
-                }
-                move(bundle, doomed, false);
-            } else if (!names.contains(removalName(name))) {
-                return;
-            }
-            if (retire) {
-                require(retireNativeHosts(doomed));
-            }
-            std::error_code error;
-            std::filesystem::remove_all(doomed, error);
-            if (error) {
-                raiseUnsafe("the staged " + name + " cannot be removed");
-            }
-        };
-        removeBundle(std::string(PolicyProductStaging::stagedApplicationName), product->candidateApplicationSHA256,
-                     product->priorApplicationSHA256, true);
-        removeBundle(std::string(PolicyProductStaging::stagedRuntimeName), product->candidateRuntimeSHA256,
-                     product->priorRuntimeSHA256, false);
+        removeStagedBundle(staging, names, PolicyProductStaging::stagedApplicationName,
+                           product->candidateApplicationSHA256, product->priorApplicationSHA256, anyContent, true);
         for (const auto& name : names) {
             if (name != PolicyProductStaging::stagedApplicationName &&
-                name != PolicyProductStaging::stagedRuntimeName &&
-                name != removalName(PolicyProductStaging::stagedApplicationName) &&
-                name != removalName(PolicyProductStaging::stagedRuntimeName)) {
+                name != removalName(PolicyProductStaging::stagedApplicationName)) {
                 require(files_.removeKnownFile(staging / name, 0600));
             }
         }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "platform/codesign/code_signing.hpp"
@@ -16,8 +19,9 @@
 namespace quenlith::lifecycle {
 
 // Exchanging the application and runtime agent bundles with their staged copies, putting the prior
-// ones back, retiring native hosts and cleaning the staging directory up. Every move is an atomic
-// rename on one volume, proven by tree digests before and after.
+// ones back, retiring native hosts and cleaning the staging directories up. Every move is an atomic
+// rename within one file system (the application's stage lies beside the application, the runtime
+// agent's inside the runtime's folder), proven by tree digests before and after.
 class PolicyProductBundles {
 public:
     static constexpr std::string_view nativeHostExecutable = "Contents/Helpers/QuenlithNativeHost";
@@ -45,6 +49,14 @@ public:
     PolicyLifecycleResult<void> removeEmptyRuntimeParent() const;
 
 private:
+    // Takes the staged bundle `bundleName` out of `stage` (whose entries are `names`), through its
+    // removal name; unless `anyContent`, only when it is the candidate or the prior bundle (raises).
+    void removeStagedBundle(const std::filesystem::path& stage, const std::set<std::string>& names,
+                            std::string_view bundleName, const std::optional<std::string>& candidate,
+                            const std::optional<std::string>& prior, bool anyContent, bool retire) const;
+    // The runtime agent's stage of the transaction, and what it holds, removed (raises).
+    void cleanupRuntimeStaging(const PolicyLifecycleJournal& withProduct, bool anyContent) const;
+
     const PolicyTransactionFiles& files_;
     const PolicyTransactionJournal& journal_;
     const PolicyServiceControl& control_;

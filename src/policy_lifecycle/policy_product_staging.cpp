@@ -53,6 +53,27 @@ std::filesystem::path PolicyProductStaging::stagingDirectory(const std::string& 
     return paths_.installedApplication.parent_path() / (std::string(stagingPrefix) + transactionID);
 }
 
+std::filesystem::path PolicyProductStaging::runtimeStagingDirectory(const std::string& transactionID) const {
+    return paths_.installedRuntime.parent_path() / (std::string(stagingPrefix) + transactionID);
+}
+
+PolicyLifecycleResult<std::filesystem::path> PolicyProductStaging::verifiedRuntimeStaging(
+    const PolicyLifecycleJournal& journal, bool create) const {
+    if (!journal.product) {
+        return std::unexpected(PolicyLifecycleError::invalidJournal("the journal has no product half"));
+    }
+    return lifecycleCatching([&] {
+        const auto staging = runtimeStagingDirectory(journal.transactionID);
+        require(files_.verifyRuntimeParent(staging));
+        if (create && detail::entryStatus(staging) == ENOENT) {
+            std::optional<PolicyDirectoryIdentity> made;
+            makeStagingDirectory(staging, made);
+            require(files_.verifyRuntimeParent(staging));
+        }
+        return staging;
+    });
+}
+
 PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyProductStaging::prepareProduct(
     const std::string& transactionID, const std::optional<policy::PolicyProductScope>& removalScope,
     std::optional<PolicyDirectoryIdentity>& stagingIdentity) const {
@@ -109,27 +130,60 @@ void PolicyProductStaging::checkInstalledBundles() const {
     }
 }
 
-void PolicyProductStaging::checkFreeSpace(const std::filesystem::path& parent) const {
+namespace {
+
+// Refuses unless the file system that holds `folder` has `bytes` and the staging reserve free.
+void requireFreeSpace(const std::filesystem::path& folder, std::uint64_t bytes) {
     struct statvfs volume {};
-    if (::statvfs(parent.c_str(), &volume) != 0) {
-        raiseUnsafe("the application volume cannot be examined");
+    if (::statvfs(folder.c_str(), &volume) != 0) {
+        raiseUnsafe("the volume of " + folder.string() + " cannot be examined");
     }
     const std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t blocks = volume.f_bavail;
     const std::uint64_t blockSize = volume.f_frsize;
-    std::uint64_t needed = productManifest_->applicationBytes;
     if (blockSize != 0 && blocks > maximum / blockSize) {
         raiseUnsafe("the free space cannot be measured");
     }
-    if (needed > maximum - productManifest_->runtimeBytes ||
-        needed + productManifest_->runtimeBytes > maximum - stagingReserveBytes) {
+    if (bytes > maximum - PolicyProductStaging::stagingReserveBytes) {
         raiseUnsafe("the product's size cannot be measured");
     }
-    needed += productManifest_->runtimeBytes + stagingReserveBytes;
-    if (blocks * blockSize < needed) {
-        raiseUnsafe("There is not enough disk space: the disk that holds " + parent.string() +
+    if (blocks * blockSize < bytes + PolicyProductStaging::stagingReserveBytes) {
+        raiseUnsafe("There is not enough disk space: the disk that holds " + folder.string() +
                     " has too little free space for this Quenlith. Free some space and run the installer again.");
     }
+}
+
+// The folder itself, or the nearest folder above it that exists (where it would be made).
+std::filesystem::path existingFolderOf(std::filesystem::path folder) {
+    struct stat status {};
+    while (::lstat(folder.c_str(), &status) != 0 && errno == ENOENT && folder.has_relative_path()) {
+        folder = folder.parent_path();
+    }
+    return folder;
+}
+
+} // namespace
+
+void PolicyProductStaging::checkFreeSpace(const std::filesystem::path& parent) const {
+    const std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t application = productManifest_->applicationBytes;
+    const std::uint64_t runtime = productManifest_->runtimeBytes;
+    // Each bundle is staged on the file system it goes to: the runtime agent's may be another one.
+    const auto runtimeFolder = existingFolderOf(paths_.installedRuntime.parent_path());
+    struct stat applicationVolume {};
+    struct stat runtimeVolume {};
+    if (::stat(parent.c_str(), &applicationVolume) != 0 || ::stat(runtimeFolder.c_str(), &runtimeVolume) != 0) {
+        raiseUnsafe("the volumes of " + parent.string() + " and " + runtimeFolder.string() + " cannot be examined");
+    }
+    if (runtime != 0 && applicationVolume.st_dev != runtimeVolume.st_dev) {
+        requireFreeSpace(parent, application);
+        requireFreeSpace(runtimeFolder, runtime);
+        return;
+    }
+    if (application > maximum - runtime) {
+        raiseUnsafe("the product's size cannot be measured");
+    }
+    requireFreeSpace(parent, application + runtime);
 }
 
 void PolicyProductStaging::makeStagingDirectory(const std::filesystem::path& staging,
@@ -147,7 +201,7 @@ void PolicyProductStaging::makeStagingDirectory(const std::filesystem::path& sta
     }
     stagingIdentity = require(files_.privateDirectoryIdentity(staging));
     if (!fs::sync(parentFd->get())) {
-        raiseUnsafe("the application's parent cannot be synced");
+        raiseUnsafe("the staging directory's parent cannot be synced");
     }
 }
 
@@ -177,7 +231,7 @@ void PolicyProductStaging::recordPriorBundles(PolicyProductTransactionState& pro
     if (parentStatus != 0) {
         raiseUnsafe("the runtime's parent cannot be examined");
     }
-    require(files_.verifyRuntimeParent(staging));
+    require(files_.verifyRuntimeParent(runtime.parent_path() / staging.filename()));
     if (const int status = detail::entryStatus(runtime); status == 0) {
         require(runtimeVerifier_(runtime));
         product.priorRuntimeSHA256 = require(PolicyProductTree::treeDigest(runtime));
@@ -225,8 +279,7 @@ void PolicyProductStaging::stageCandidates(const PolicyLifecycleJournal& journal
         return;
     }
     require(files_.ensureParent(paths_.installedRuntime.parent_path(), 0755));
-    require(files_.verifyRuntimeParent(staging));
-    const auto stagedRuntime = staging / stagedRuntimeName;
+    const auto stagedRuntime = require(verifiedRuntimeStaging(journal, true)) / stagedRuntimeName;
     require(PolicyProductTree::inventory(candidate / runtimeInApplication, stagedRuntime, copying));
     if (require(PolicyProductTree::treeDigest(stagedRuntime)) != productManifest_->runtimeTreeSHA256) {
         raiseUnsafe("the staged runtime differs from the manifest");

@@ -49,6 +49,14 @@ public:
         const std::string& transactionID, const std::optional<policy::PolicyProductScope>& removalScope,
         std::optional<PolicyDirectoryIdentity>& stagingIdentity) const;
     std::filesystem::path stagingDirectory(const std::string& transactionID) const;
+    // The runtime agent's own stage, a private directory of the same name inside the runtime's folder:
+    // /opt and /var/lib may lie on file systems of their own, and a bundle only ever moves by a rename
+    // within the file system it is going to.
+    std::filesystem::path runtimeStagingDirectory(const std::string& transactionID) const;
+    // That stage, made first when `create` and it is not there, once the runtime's folder holds nothing
+    // else; when not made, the path of the absent stage.
+    PolicyLifecycleResult<std::filesystem::path> verifiedRuntimeStaging(const PolicyLifecycleJournal& journal,
+                                                                        bool create) const;
     // The journal's staging directory, when it is the private directory the product half records.
     PolicyLifecycleResult<std::filesystem::path> verifiedStaging(const PolicyLifecycleJournal& journal) const;
     // Copies the candidate bundles into the staging directory and checks them against the manifest

@@ -256,24 +256,33 @@ PolicyLifecycleResult<void> PolicyTransactionFiles::ensureParent(const std::file
     return {};
 }
 
-PolicyLifecycleResult<void> PolicyTransactionFiles::verifyRuntimeParent(const std::filesystem::path& staging) const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::verifyRuntimeParent(const std::filesystem::path& runtimeStaging) const {
     const auto parentPath = paths_.installedRuntime.parent_path();
     auto parent = fs::openDirectory(parentPath.string());
     const auto st = parent ? fs::statFd(parent->get()) : std::unexpected(parent.error());
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 07777) != 0755) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the runtime's parent is not a 0755 directory"));
     }
-    const auto stagingStatus = fs::statAt(AT_FDCWD, staging.string());
-    if (!stagingStatus || stagingStatus->st_dev != st->st_dev) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("the runtime's parent is not on the staging device"));
-    }
     auto names = directoryNames(parent->get());
     if (!names) {
         return std::unexpected(names.error());
     }
     for (const auto& name : *names) {
-        if (name != nameOf(paths_.installedRuntime)) {
+        if (name != nameOf(paths_.installedRuntime) && name != nameOf(runtimeStaging)) {
             return std::unexpected(PolicyLifecycleError::unsafeState("the runtime's parent holds \"" + name + "\""));
+        }
+    }
+    if (names->contains(nameOf(runtimeStaging))) {
+        // The runtime moves in and out of its stage by renames, which stay on one file system: a
+        // stage that is a mount point of its own would turn each into a failure half-way.
+        const auto identity = privateDirectoryIdentity(parentPath / nameOf(runtimeStaging));
+        if (!identity) {
+            return std::unexpected(identity.error());
+        }
+        if (identity->device != static_cast<std::uint64_t>(st->st_dev)) {
+            return std::unexpected(PolicyLifecycleError::unsafeState(
+                "the runtime's stage " + (parentPath / nameOf(runtimeStaging)).string() +
+                " lies on another file system than " + parentPath.string()));
         }
     }
     return {};

@@ -70,9 +70,10 @@ public:
     // The directory `path` exists as a directory of the owner and group with permission bits `mode`,
     // or is created so (and its parent synced).
     PolicyLifecycleResult<void> ensureParent(const std::filesystem::path& path, mode_t mode) const;
-    // The runtime agent's parent: owner, group, whole mode 0755, on the staging directory's device,
-    // holding nothing but the runtime bundle's name.
-    PolicyLifecycleResult<void> verifyRuntimeParent(const std::filesystem::path& staging) const;
+    // The runtime agent's parent: owner, group, whole mode 0755, holding nothing but the runtime
+    // bundle's name and the transaction's stage of the runtime, `runtimeStaging` (named by its last
+    // component), which, when there, is a private directory on the parent's own file system.
+    PolicyLifecycleResult<void> verifyRuntimeParent(const std::filesystem::path& runtimeStaging) const;
 
     // --- File helpers ---------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "policy_lifecycle/policy_administrators_group.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
+#include "support/user_mounts.hpp"
 #include "transaction_fixture.hpp"
 
 namespace quenlith::testing::lifecycle {
@@ -412,21 +414,53 @@ TEST(TransactionFiles, EnsureParentCreatesOrAcceptsOnlyAPlainDirectory) {
     EXPECT_EQ(codeOf(t->files().ensureParent(f.root.path() / "no/such/parent", 0755)), "unsafeState");
 }
 
-TEST(TransactionFiles, RuntimeParentHoldsNothingButTheRuntime) {
+// The runtime's folder holds the runtime and, during a transaction, that transaction's own stage of it,
+// a private folder; nothing else, and no other transaction's stage.
+TEST(TransactionFiles, RuntimeParentHoldsNothingButTheRuntimeAndItsStage) {
     TransactionFixture f;
     const auto t = f.transaction();
     const auto parent = f.paths.installedRuntime.parent_path();
-    const auto staging = f.root.path() / "opt/.Quenlith-install-x";
-    makeDirectory(staging, 0700);
+    const auto staging = parent / ".Quenlith-install-x";
     makeDirectory(parent);
     EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "ok"); // empty
     makeDirectory(f.paths.installedRuntime);
     EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "ok");
+    makeDirectory(staging, 0700);
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "ok");
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(parent / ".Quenlith-install-y")), "unsafeState");
+    ::chmod(staging.c_str(), 0755);
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "unsafeState"); // not private
+    fs::remove(staging);
     makeDirectory(parent / "Other.app");
     EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "unsafeState");
     fs::remove(parent / "Other.app");
     ::chmod(parent.c_str(), 02755);
     EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "unsafeState");
+}
+
+// A stage that is a file system of its own would turn the runtime's renames into failures half-way:
+// refused, naming the stage.
+TEST(TransactionFiles, RuntimeStageOnAnotherFileSystemIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    quenlith::testing::PrivateMounts mounts;
+    if (mounts.unavailable()) {
+        GTEST_SKIP() << "no mount namespace of the test's own: " << *mounts.unavailable();
+    }
+    TransactionFixture f;
+    const auto t = f.transaction();
+    const auto parent = f.paths.installedRuntime.parent_path();
+    const auto staging = parent / ".Quenlith-install-x";
+    makeDirectory(parent);
+    makeDirectory(staging, 0700);
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "ok");
+    ASSERT_EQ(mounts.mountTmpfs(staging, 0, "mode=0700"), std::nullopt);
+    const auto refused = t->files().verifyRuntimeParent(staging);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(staging.string() + " lies on another file system"), std::string::npos)
+        << refused.error().message;
+    ::umount2(staging.c_str(), MNT_DETACH);
 }
 
 TEST(TransactionFiles, PrivateDirectoriesAreRemovedOnlyEmptyAndUnchanged) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,9 @@ ProductMachine::~ProductMachine() {
         }
     }
     stopSupervisor();
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+        ::umount2(it->c_str(), MNT_DETACH);
+    }
     std::error_code ignored;
     stdfs::remove_all(root_, ignored);
     removeProductGroup(layout_);
@@ -314,6 +318,32 @@ void ProductMachine::trust() {
     makeFolders(trust.parent_path());
     stdfs::copy_file(GuardianPrograms::ofThisBuild().trustFile, trust, stdfs::copy_options::overwrite_existing);
     stdfs::permissions(trust, stdfs::perms(0644));
+}
+
+void ProductMachine::ownFileSystem(PrivateMounts& mounts, const std::string& folder, unsigned long flags) {
+    if (mounts.unavailable()) {
+        throw std::runtime_error("no mount namespace of the test's own: " + *mounts.unavailable());
+    }
+    stopSupervisor();
+    const auto target = root_ / stdfs::path(folder).relative_path();
+    const auto aside = root_ / ("aside-" + std::to_string(mounted_.size()));
+    stdfs::create_directories(target);
+    stdfs::create_directory(aside);
+    // What the folder held goes aside and comes back onto the new file system, owners and modes kept.
+    const auto copy = [&](const stdfs::path& from, const stdfs::path& to) {
+        const auto copied = run("/bin/cp", {"-a", "--", (from / ".").string(), to.string()});
+        if (copied.terminationStatus() != 0) {
+            throw std::runtime_error("cannot copy " + from.string() + ": " + copied.output);
+        }
+    };
+    copy(target, aside);
+    if (const auto refused = mounts.mountTmpfs(target, flags)) {
+        throw std::runtime_error("cannot mount a tmpfs at " + target.string() + ": " + *refused);
+    }
+    mounted_.push_back(target);
+    copy(aside, target);
+    stdfs::remove_all(aside);
+    startSupervisor();
 }
 
 void ProductMachine::stopSupervisor() {

@@ -16,6 +16,7 @@
 #include "guardian_system.hpp"
 #include "platform/layout/layout.hpp"
 #include "support/test_user.hpp"
+#include "support/user_mounts.hpp"
 #include "platform/proc/child_process.hpp"
 #include "remote_peer.hpp"
 
@@ -130,6 +131,12 @@ public:
     // Any group of the product's name for this root (the product's or not), with who belongs to it.
     std::optional<std::string> groupOfTheProductsName() const;
 
+    // `folder` of the root (as this system names it: "/opt", "/var/lib") on a file system of its own: a tmpfs
+    // of root's in `mounts`, the namespace the test made before the machine, holding what the folder
+    // held, with `flags` (MS_NOSUID, ...). The supervisor starts again inside it. Unmounted with the
+    // machine. Throws with the reason when it cannot be made.
+    void ownFileSystem(PrivateMounts& mounts, const std::string& folder, unsigned long flags = 0);
+
     // The machine trusts the build's anchors (again, after a product removal took them).
     void trust();
     // The service supervisor: stopped (a machine whose service manager is not up), and started again.
@@ -146,6 +153,7 @@ private:
     std::vector<platform::proc::Child> children_;
     int peers_ = 0;
     std::optional<std::filesystem::path> applicationLog_;
+    std::vector<std::filesystem::path> mounted_;
 };
 
 using guardian::readText;
