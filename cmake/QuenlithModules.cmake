@@ -72,9 +72,11 @@ set(QUENLITH_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test
 # unit. 1: every file on its own (which shows a missing include or a name two files both define).
 set(QUENLITH_TEST_UNITY_BATCH "16" CACHE STRING "Test files compiled together as one unit (1: each alone)")
 
-# A GoogleTest program from every .cpp of the current tests/<module>/ folder.
+# A GoogleTest program from every .cpp of the current tests/<module>/ folder. COST: about how many
+# seconds one of its tests takes. A run without timings of an earlier one (a fresh clone) starts the
+# costly tests first, so that a long one is not what the run waits for alone at its end.
 function(quenlith_test name)
-  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(Q "" "COST" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quenlith_test_support GTest::gmock GTest::gtest_main)
@@ -85,8 +87,12 @@ function(quenlith_test name)
   if(QUENLITH_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${QUENLITH_TEST_OPTIMIZATION})
   endif()
+  set(cost)
+  if(Q_COST)
+    set(cost COST ${Q_COST})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QUENLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "QUENLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${cost})
   set_property(GLOBAL APPEND PROPERTY QUENLITH_TEST_PROGRAMS ${name})
 endfunction()
 

@@ -129,9 +129,11 @@ if [[ $stress == 1 ]]; then
   fi
 fi
 
-# One test a core: more than that starves the tests that time what they check, even though most of
-# a test's time is spent waiting on the programs it starts.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# Most of a test's time is spent waiting on the programs it starts, so the plain run keeps two tests a
+# core. That asks less of each test than the stress run, whose every test shares its core with two busy
+# loops; the stress run keeps one test a core, so that the loops set the load it proves.
+tests_at_once=$((stress == 1 ? jobs : 2 * jobs))
+ctest --test-dir "$build" --output-on-failure -j "$tests_at_once" --timeout 600
 phase "tests done"
 stop_spinners
 stop_stranger

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/proc/code_loading_gate.hpp"
+#include "platform/proc/end_at_start.hpp"
 #include "platform/proc/non_dumpable.hpp"
 
 namespace quenlith::platform::proc {
@@ -20,11 +21,6 @@ namespace {
 
 // The child the waiting process forwards signals to; set once, before any signal is forwarded.
 volatile sig_atomic_t interfaceChild = 0;
-
-[[noreturn]] void endAtStart(const char* line, std::size_t length) {
-    (void)!::write(2, line, length);
-    ::_exit(70);
-}
 
 void forward(int number) {
     if (interfaceChild > 0) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/proc/end_at_start.hpp"
 #include "platform/proc/process_status.hpp"
 
 namespace quenlith::platform::proc {
@@ -26,11 +27,6 @@ bool makeNonDumpable() {
 }
 
 namespace {
-
-[[noreturn]] void endAtStart(const char* line, std::size_t length) {
-    (void)!::write(2, line, length);
-    ::_exit(70);
-}
 
 // The "TracerPid:" of /proc/self/status is not 0; true as well when it cannot be read. The status
 // reader makes plain system calls on a buffer of the stack: this runs before the libraries' initialisers.
