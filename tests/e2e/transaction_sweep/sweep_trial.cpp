@@ -243,6 +243,9 @@ DriverEnd SweepTrial::drive(const std::string& mode, int killAt, std::optional<s
     proc::ChildOptions options;
     auto environment = system_->environment();
     environment.push_back("SWEEP_CONTROLLER=" + std::to_string(system_->user()));
+    if (!killBeforeTelling_.empty()) {
+        environment.push_back("SWEEP_KILL_BEFORE_TELLING=" + killBeforeTelling_);
+    }
     options.environment = std::move(environment);
     options.newSession = true;
     options.workingDirectory = "/";
@@ -315,6 +318,14 @@ std::vector<std::string> SweepTrial::strayTemporaries() const {
     }
     return found;
 }
+
+bool SweepTrial::cleanupLeaseLeft() const {
+    policyd::PolicyStore store(system_->stateFolder());
+    const auto lease = store.loadMaintenanceLease();
+    return !lease || (*lease && (*lease)->phase == policy::PolicyMaintenancePhase::cleanupAuthorized);
+}
+
+void SweepTrial::kickDaemon() const { (void)system_->launchctl({"kickstart", "system/com.quenlith.policyd"}); }
 
 std::vector<std::string> SweepTrial::authorityCalls() const { return lines(logs_ / "authority.log"); }
 std::vector<std::string> SweepTrial::journalWrites() const { return lines(logs_ / "journal.log"); }

@@ -49,12 +49,19 @@ public:
     // is gone when this returns.
     DriverEnd drive(const std::string& mode, int killAt = 0,
                     std::optional<std::chrono::milliseconds> killAfter = std::nullopt);
+    // The driver runs that follow are killed when they are about to tell the authority `phase` ("" never).
+    void killBeforeTelling(std::string phase) { killBeforeTelling_ = std::move(phase); }
 
     SweepState state() const;
     // A transaction or staging folder is left.
     bool leftovers() const;
     // Temporaries of the transaction's writes left in the folders it writes to.
     std::vector<std::string> strayTemporaries() const;
+    // The daemon's store holds a maintenance lease in cleanup_authorized (or one it cannot read): a
+    // ticket whose clean-up was authorised has not ended yet.
+    bool cleanupLeaseLeft() const;
+    // Starts the daemon's job if it is not running (a daemon that starts settles its maintenance state).
+    void kickDaemon() const;
     // The calls the maintenance authority received, and the journal writes of every run so far.
     std::vector<std::string> authorityCalls() const;
     std::vector<std::string> journalWrites() const;
@@ -66,6 +73,7 @@ private:
     std::unique_ptr<GuardianSystem> system_;
     std::filesystem::path resources_;
     std::filesystem::path logs_;
+    std::string killBeforeTelling_;
 };
 
 } // namespace quenlith::testing::guardian::sweep

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,12 @@ bool granted(const SweepOperation& operation) {
 }
 
 // Every granted transaction that was published ends told: cleanup_authorized, then rolled_back or
-// committed (a completed removal's daemon is gone after its cleanup_authorized).
-void expectToldEnd(const SweepOperation& operation, const SweepTrial& trial, bool candidate) {
+// committed (a completed removal's daemon is gone after its cleanup_authorized). A run killed after it
+// removed its folder and before it told the end leaves the daemon's lease in cleanup_authorized; the
+// running daemon retires such a lease itself once it finds the folder gone, and the recovery then has
+// nothing left to tell. That end is the daemon's own, and it is judged by what the daemon's store holds:
+// after a kill an untold end passes only with the lease gone from cleanup_authorized.
+void expectToldEnd(const SweepOperation& operation, const SweepTrial& trial, bool candidate, bool killed) {
     std::vector<std::string> told;
     for (const auto& call : trial.authorityCalls()) {
         if (call == "advance" || call == "cleanup_authorized" || call == "rolled_back" || call == "committed") {
@@ -74,7 +79,15 @@ void expectToldEnd(const SweepOperation& operation, const SweepTrial& trial, boo
         EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
         return;
     }
-    const bool removed = std::string(operation.operation) == "remove" && candidate;
+    const bool removal = std::string(operation.operation) == "remove";
+    const bool removed = removal && candidate;
+    if (!removal) {
+        // The ticket is over for the daemon too: no lease of it waits for an end.
+        EXPECT_FALSE(trial.cleanupLeaseLeft()) << ::testing::PrintToString(told);
+    }
+    if (killed && !removal && !told.empty() && told.back() == "cleanup_authorized" && !trial.cleanupLeaseLeft()) {
+        return; // ended by the daemon when it found the folder gone
+    }
     std::vector<std::string> ending = removed ? std::vector<std::string>{"cleanup_authorized"}
                                               : std::vector<std::string>{"cleanup_authorized", candidate ? "committed" : "rolled_back"};
     ASSERT_GE(told.size(), ending.size()) << ::testing::PrintToString(told);
@@ -94,7 +107,7 @@ std::string logsOf(const SweepTrial& trial) {
     return out;
 }
 
-class TransactionSweep : public ::testing::TestWithParam<SweepCase> {
+class TransactionEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) {
@@ -102,6 +115,31 @@ protected:
         }
     }
 };
+
+class TransactionSweep : public TransactionEnd, public ::testing::WithParamInterface<SweepCase> {};
+
+// The kill the sweep lands only by chance under load: a repair killed between removing its transaction
+// folder and telling the end, recovered only after the running daemon retired the lease. The recovery
+// finds nothing to tell; the ticket ended all the same.
+TEST_F(TransactionEnd, ARunKilledBeforeTellingItsEndIsEndedByTheDaemon) {
+    const SweepOperation operation{"corrupt_state_repair", "corrupt_state_repair", false};
+    SweepTrial trial(operation);
+    trial.killBeforeTelling("committed");
+    ASSERT_TRUE(trial.drive("run").killed) << logsOf(trial);
+    trial.killBeforeTelling("");
+    ASSERT_FALSE(trial.leftovers());
+    // The daemon settles its maintenance state when it starts and on every tick while in maintenance;
+    // the bound only keeps a daemon that never does from hanging the suite.
+    for (int i = 0; i < 1200 && trial.cleanupLeaseLeft(); ++i) {
+        trial.kickDaemon();
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(trial.cleanupLeaseLeft()) << logsOf(trial);
+    ASSERT_EQ(trial.drive("recover").status, 0) << logsOf(trial);
+    ASSERT_FALSE(trial.authorityCalls().empty());
+    EXPECT_EQ(trial.authorityCalls().back(), "cleanup_authorized");
+    expectToldEnd(operation, trial, true, true);
+}
 
 TEST_P(TransactionSweep, EveryKilledRunEndsInThePriorOrTheCandidateState) {
     const auto& [operation, everyWrite] = GetParam();
@@ -127,7 +165,7 @@ TEST_P(TransactionSweep, EveryKilledRunEndsInThePriorOrTheCandidateState) {
             ASSERT_NE(prior, candidate) << describe(prior);
         }
         EXPECT_EQ(candidate.loaded, std::string(operation.operation) != "remove");
-        expectToldEnd(operation, trial, true);
+        expectToldEnd(operation, trial, true, false);
     }
 
     // The recovery after one seed-chosen kill is killed too, at its first journal write: after a kill
@@ -178,7 +216,7 @@ TEST_P(TransactionSweep, EveryKilledRunEndsInThePriorOrTheCandidateState) {
             << ::testing::PrintToString(trial.journalWrites());
         EXPECT_FALSE(trial.leftovers());
         EXPECT_EQ(trial.strayTemporaries(), std::vector<std::string>{});
-        expectToldEnd(operation, trial, state == candidate && !(state == prior));
+        expectToldEnd(operation, trial, state == candidate && !(state == prior), true);
         // A second recovery finds nothing to do.
         EXPECT_EQ(trial.drive("recover").status, 0) << logsOf(trial);
         EXPECT_EQ(trial.state(), state);

@@ -98,6 +98,10 @@ public:
     }
     PolicyLifecycleResult<void> finish(const std::string& transactionID, std::string_view phase, std::uint64_t device,
                                        std::uint64_t inode) override {
+        // A run the sweep kills right before it tells this phase (SWEEP_KILL_BEFORE_TELLING).
+        if (const char* killBefore = std::getenv("SWEEP_KILL_BEFORE_TELLING"); killBefore && phase == killBefore) {
+            ::raise(SIGKILL);
+        }
         asTheDaemon([&] {
             appendLine(log_, std::string(phase));
             quenlith::policyd::PolicyStore store(support_);
