@@ -80,6 +80,18 @@ void PolicySeenProcesses::rememberObservations(pid_t pid, const Key& key, const 
     entry.observations = std::move(observations);
 }
 
+std::optional<PolicySeenProcesses::Key> PolicySeenProcesses::keyOf(pid_t pid) const {
+    platform::locks::LockGuard guard(mutex_);
+    const auto found = entries_.find(pid);
+    return found == entries_.end() ? std::nullopt : std::optional(found->second.key);
+}
+
+void PolicySeenProcesses::forget(pid_t pid) {
+    platform::locks::LockGuard guard(mutex_);
+    entries_.erase(pid);
+    due_.erase(pid);
+}
+
 std::vector<pid_t> PolicySeenProcesses::newFirst(std::span<const pid_t> listed) const {
     std::vector<pid_t> ordered;
     std::vector<pid_t> known;

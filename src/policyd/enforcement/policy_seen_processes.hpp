@@ -86,6 +86,12 @@ public:
                                                                              const std::string& group);
     void rememberObservations(pid_t pid, const Key& key, const std::string& group,
                               std::vector<policy::PolicyProcessObservation> observations);
+    // The key `pid` was last seen with, for a scan told by the kernel's reports that it did nothing
+    // since (PolicyLiveProcesses): it is not read again.
+    std::optional<Key> keyOf(pid_t pid) const;
+    // The kernel reported that `pid` forked, ran a new program or changed its user: nothing seen of it
+    // holds.
+    void forget(pid_t pid);
     // `listed` with the processes not seen before first, each part in its order: a scan looks at what
     // is new while it still runs (a program that forks and lets each parent exit lives a few
     // milliseconds in each process) before it passes over what it knows.
