@@ -36,14 +36,13 @@ nlmsghdr* nextMessage(nlmsghdr* message, std::size_t& remaining) {
 // header.
 constexpr std::size_t kEventOffset = NLMSG_HDRLEN + sizeof(cn_msg);
 constexpr std::size_t kWhatOffset = kEventOffset + offsetof(proc_event, what);
-constexpr std::size_t kDataOffset = kEventOffset + offsetof(proc_event, event_data);
 static_assert(kEventOffset == 36, "the connector's message layout");
 // A fork names the parent (pid, tgid) and then the child (pid, tgid); the other three reports begin
 // with the process's (pid, tgid).
-constexpr std::size_t kChildOffset = kDataOffset + offsetof(proc_event, event_data.fork.child_pid);
-constexpr std::size_t kChildGroupOffset = kDataOffset + offsetof(proc_event, event_data.fork.child_tgid);
-constexpr std::size_t kProcessOffset = kDataOffset + offsetof(proc_event, event_data.exit.process_pid);
-constexpr std::size_t kProcessGroupOffset = kDataOffset + offsetof(proc_event, event_data.exit.process_tgid);
+constexpr std::size_t kChildOffset = kEventOffset + offsetof(proc_event, event_data.fork.child_pid);
+constexpr std::size_t kChildGroupOffset = kEventOffset + offsetof(proc_event, event_data.fork.child_tgid);
+constexpr std::size_t kProcessOffset = kEventOffset + offsetof(proc_event, event_data.exit.process_pid);
+constexpr std::size_t kProcessGroupOffset = kEventOffset + offsetof(proc_event, event_data.exit.process_tgid);
 static_assert(offsetof(proc_event, event_data.exit.process_pid) == offsetof(proc_event, event_data.id.process_pid) &&
                   offsetof(proc_event, event_data.exit.process_tgid) == offsetof(proc_event, event_data.id.process_tgid),
               "a user change and an exit name their process alike");

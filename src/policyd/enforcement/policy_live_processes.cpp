@@ -17,6 +17,13 @@ void PolicyLiveProcesses::forked(pid_t child, pid_t parent) {
     platform::locks::LockGuard guard(mutex_);
     ++sequence_;
     forget(child); // a pid used again, whose exit was dropped
+    if (const auto ended = endedParents_.find(child); ended != endedParents_.end()) {
+        // An ended process's pid used again: what the old one forked is not the new one's.
+        const pid_t oldParent = ended->second;
+        endedParents_.erase(ended);
+        children_.erase(child);
+        detach(child, oldParent);
+    }
     entries_[child] = Entry{parent, std::nullopt, sequence_};
     children_[parent].insert(child);
     changed_.insert(child);
@@ -47,19 +54,35 @@ void PolicyLiveProcesses::forget(pid_t pid) {
     if (found == entries_.end()) {
         return;
     }
-    if (const auto siblings = children_.find(found->second.parent); siblings != children_.end()) {
-        siblings->second.erase(pid);
-        if (siblings->second.empty()) {
-            children_.erase(siblings);
-        }
-    }
-    // Its own children stay listed under it while they run, for a family search from it; an entry
-    // of children none of which the table still holds goes.
-    if (const auto own = children_.find(pid); own != children_.end() &&
-        std::none_of(own->second.begin(), own->second.end(), [this](pid_t child) { return entries_.contains(child); })) {
-        children_.erase(own);
-    }
+    const pid_t parent = found->second.parent;
     entries_.erase(found);
+    // What it forked stays listed under it while that runs, for a family search from it.
+    if (const auto own = children_.find(pid); own != children_.end()) {
+        endedParents_[pid] = parent;
+        return;
+    }
+    detach(pid, parent);
+}
+
+void PolicyLiveProcesses::detach(pid_t pid, pid_t parent) {
+    for (;;) {
+        const auto siblings = children_.find(parent);
+        if (siblings == children_.end()) {
+            return;
+        }
+        siblings->second.erase(pid);
+        if (!siblings->second.empty()) {
+            return;
+        }
+        children_.erase(siblings);
+        const auto ended = endedParents_.find(parent);
+        if (ended == endedParents_.end()) {
+            return; // a parent that runs
+        }
+        pid = parent;
+        parent = ended->second;
+        endedParents_.erase(ended);
+    }
 }
 
 void PolicyLiveProcesses::lost() {
@@ -113,7 +136,7 @@ void PolicyLiveProcesses::walked(const Pass& pass, std::span<const pid_t> listed
     }
     exitedDuringWalk_.clear();
     const auto took = std::max(now - pass.began, Clock::duration::zero());
-    nextCheck_ = now + std::max<Clock::duration>(minimumCheckInterval, took * checkCostShare);
+    nextCheck_ = now + std::max<Clock::duration>(minimumCheckInterval_, took * checkCostShare);
 }
 
 bool PolicyLiveProcesses::complete() const {
@@ -147,7 +170,9 @@ std::vector<pid_t> PolicyLiveProcesses::descendantsOf(pid_t pid, std::size_t lim
         }
         for (const pid_t child : children->second) {
             if (found.size() < limit && visited.insert(child).second) {
-                found.push_back(child);
+                if (entries_.contains(child)) {
+                    found.push_back(child);
+                }
                 next.push_back(child);
             }
         }

@@ -20,16 +20,19 @@ namespace quenlith::policyd {
 // changed since the last one and passes over the rest without reading anything of theirs, and a family
 // is known from its forks. What the reports cannot vouch for is met by a walk of /proc, which a scan
 // makes instead: until the reports flow (`listening`), at the first scan after, when the kernel says it
-// dropped reports (`lost`), and at a slow cadence as a check, after at least `minimumCheckInterval` and
-// at least `checkCostShare` times as long as the last walk took, so that the walks' share of the
+// dropped reports (`lost`), and at a slow cadence as a check, after at least the minimum interval it is
+// given (`defaultCheckInterval`) and at least `checkCostShare` times as long as the last walk took, so that the walks' share of the
 // daemon's time stays small however many processes there are.
 //
 // Safe to use from any thread: the reports come on the reader's, the scans on the scan's two workers.
 class PolicyLiveProcesses {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr Clock::duration minimumCheckInterval = std::chrono::seconds(10);
+    static constexpr Clock::duration defaultCheckInterval = std::chrono::seconds(10);
     static constexpr int checkCostShare = 40;
+
+    explicit PolicyLiveProcesses(Clock::duration minimumCheckInterval = defaultCheckInterval)
+        : minimumCheckInterval_(minimumCheckInterval) {}
 
     // The reports flow from now on (or, with false, no longer: every scan walks).
     void listening(bool listening);
@@ -69,8 +72,8 @@ public:
     // may already name a new process.
     void rememberUser(pid_t pid, uid_t uid);
 
-    // The processes forked from `pid` (it may have ended), and from them in turn, as the table knows
-    // them; at most `limit`.
+    // The processes forked from `pid` (it may have ended), and from them in turn (through those that
+    // ended too), that the table holds; at most `limit`.
     std::vector<pid_t> descendantsOf(pid_t pid, std::size_t limit) const;
 
     std::size_t size() const;
@@ -83,11 +86,18 @@ private:
         std::uint64_t sequence = 0;
     };
     void forget(pid_t pid) REQUIRES(mutex_);
+    // Takes `pid` out of what `parent` forked, and so on up through parents that ended and are left
+    // with nothing forked that runs.
+    void detach(pid_t pid, pid_t parent) REQUIRES(mutex_);
 
+    const Clock::duration minimumCheckInterval_;
     mutable platform::locks::CheckedMutex mutex_;
     std::unordered_map<pid_t, Entry> entries_ GUARDED_BY(mutex_);
-    // The processes each forked, kept after it ends while they run (a family's parent often ends first).
+    // The processes each forked, kept after it ends while they (or theirs in turn) run: a family's
+    // parent often ends first.
     std::unordered_map<pid_t, std::unordered_set<pid_t>> children_ GUARDED_BY(mutex_);
+    // The parent of each process that ended while what it forked runs.
+    std::unordered_map<pid_t, pid_t> endedParents_ GUARDED_BY(mutex_);
     std::unordered_set<pid_t> changed_ GUARDED_BY(mutex_);
     // Exits reported while a walk runs, which its list may still name.
     std::unordered_set<pid_t> exitedDuringWalk_ GUARDED_BY(mutex_);

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <set>
 
 #include "platform/proc/child_process.hpp"
@@ -45,7 +48,39 @@ TEST(ExecReports, AnExecIsReportedWithItsProcessAndAForkWithoutOneIsNot) {
     ran->wait();
     const auto seen = reportedUntil(*reports, [&](const std::set<pid_t>& s) { return s.contains(program); });
     EXPECT_TRUE(seen.contains(program));
-    EXPECT_FALSE(seen.contains(forked)) << "only execs pass the socket's filter";
+    EXPECT_FALSE(seen.contains(forked)) << "a fork is no exec";
+}
+
+// A process's fork (with its parent) and exit are reported; its threads' are not: the kernel's filter
+// keeps a program's threads from costing the socket anything.
+TEST(ExecReports, AForkAndAnExitAreReportedAndAThreadIsNot) {
+    using Report = ExecReports::Report;
+    auto reports = ExecReports::listen();
+    if (!reports) {
+        GTEST_SKIP() << "the kernel's process events are not available here (errno " << reports.error() << ")";
+    }
+    pid_t thread = 0;
+    std::thread([&thread] { thread = ::gettid(); }).join();
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(forked, 0);
+    int status = 0;
+    ::waitpid(forked, &status, 0);
+    std::vector<Report> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto has = [&](const Report& report) { return std::find(seen.begin(), seen.end(), report) != seen.end(); };
+    while (!has({Report::Kind::exit, forked, 0}) && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{reports->descriptor(), POLLIN, 0};
+        (void)::poll(&ready, 1, 100);
+        (void)reports->readEach(1024, [&](const Report& report) { seen.push_back(report); });
+    }
+    EXPECT_TRUE(has({Report::Kind::fork, forked, ::getpid()}));
+    EXPECT_TRUE(has({Report::Kind::exit, forked, 0}));
+    for (const auto& report : seen) {
+        EXPECT_NE(report.pid, thread) << "a thread's start or end";
+    }
 }
 
 } // namespace
