@@ -224,6 +224,8 @@ struct Grouping {
     std::map<pid_t, std::pair<uid_t, std::string>> programs;
     // The key each grouped process was seen with (when a scan of the whole table keeps what it sees).
     std::map<pid_t, PolicySeenProcesses::Key> keys;
+    // The observations of processes judged as they were, outside every group.
+    Observations kept;
     PolicyProgramFiles::ScanMemo files;
     bool complete = true;
     bool missingExecutable = false;
@@ -261,6 +263,8 @@ public:
         }
         front.programs.merge(back.programs);
         front.keys.merge(back.keys);
+        front.kept.insert(front.kept.end(), std::make_move_iterator(back.kept.begin()),
+                          std::make_move_iterator(back.kept.end()));
         front.complete = front.complete && back.complete;
         front.missingExecutable = front.missingExecutable || back.missingExecutable;
         return front;
@@ -336,15 +340,26 @@ private:
             } else if (resolvedOutsideApplications(pid, *known, out)) {
                 group = path;
             }
-            if (!group.empty()) {
-                out.groups[group].push_back(pid);
-                out.programs.emplace(pid, std::pair{*uid, path});
-                if (key) {
-                    out.keys.emplace(pid, *key);
-                }
-            }
             if (key && (!seenBefore || known->hidden != hiddenBefore)) {
                 seen_->rememberGrouping(pid, *key, *known);
+            }
+            if (group.empty()) {
+                continue;
+            }
+            // A process the kernel reported nothing of, in the group it was resolved in, is judged as
+            // it was then, here and now (a display client never is: what its connections say changes
+            // without it).
+            if (quiet && seenBefore && key && !context_.isDisplayClient(pid)) {
+                if (auto kept = seen_->observations(pid, *key, group)) {
+                    out.kept.insert(out.kept.end(), std::make_move_iterator(kept->begin()),
+                                    std::make_move_iterator(kept->end()));
+                    continue;
+                }
+            }
+            out.groups[group].push_back(pid);
+            out.programs.emplace(pid, std::pair{*uid, path});
+            if (key) {
+                out.keys.emplace(pid, *key);
             }
         }
     }
@@ -710,7 +725,9 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     PolicySeenProcesses* const seen = wholeTable ? seen_.get() : nullptr;
     if (seen) {
         seen->beginScan(scanFingerprint(requiredDesignatedRequirements, explicitExecutableHashes,
-                                        displayClientsAreApplications, context->installedBrowsers));
+                                        displayClientsAreApplications, context->installedBrowsers),
+                        pass ? PolicySeenProcesses::reverificationsPerReportedScan
+                             : PolicySeenProcesses::reverificationsPerScan);
     }
 
     // 3. and 4. The user processes in groups, 5. largest first, 6. resolved.
@@ -719,6 +736,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     GroupResolution resolution(*resolver_, *context, largestFirst(std::move(grouping.groups)),
                                std::move(grouping.programs), pids, wholeTable, seen, std::move(grouping.keys), quiet);
     auto [observations, resolved] = resolution.run();
+    observations.insert(observations.end(), std::make_move_iterator(grouping.kept.begin()),
+                        std::make_move_iterator(grouping.kept.end()));
     if (seen) {
         seen->endScan(pids);
     }
