@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -81,6 +83,33 @@ TEST(ExecReports, AForkAndAnExitAreReportedAndAThreadIsNot) {
     for (const auto& report : seen) {
         EXPECT_NE(report.pid, thread) << "a thread's start or end";
     }
+}
+
+// The kernel names processes by their pids in the first pid namespace: a listener in another one, whose
+// pids name other processes or none, is refused rather than handed reports it would misread.
+TEST(ExecReports, AListenerInAnotherPidNamespaceIsRefused) {
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) {
+            ::_exit(77);
+        }
+        const pid_t inner = ::fork();
+        if (inner == 0) {
+            const auto reports = ExecReports::listen();
+            ::_exit(!reports && reports.error() == EXDEV ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(inner, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+    }
+    ASSERT_GT(outer, 0);
+    int status = 0;
+    ::waitpid(outer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no pid namespace of a test's own here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "listening from another pid namespace";
 }
 
 } // namespace
