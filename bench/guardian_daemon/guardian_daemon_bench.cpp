@@ -550,9 +550,10 @@ void guardianAtRest(benchmark::State& state) {
         return;
     }
     auto agent = system.agent();
+    // Long enough for 26,000 processes to be started on a busy machine.
     const auto begun = agent->request(
         {{"op", "begin"},
-         {"duration_minutes", 10},
+         {"duration_minutes", 60},
          {"listed", quenlith::platform::json::Value::array({system.installedDemoApplication().string()})}});
     if (!begun.contains("value")) {
         state.SkipWithError("the session did not start");
@@ -568,7 +569,9 @@ void guardianAtRest(benchmark::State& state) {
         const auto began = Clock::now();
         std::this_thread::sleep_for(window);
         const double used = processorMs(daemon) - before;
-        return used / std::chrono::duration<double>(Clock::now() - began).count();
+        const double perSecond = used / std::chrono::duration<double>(Clock::now() - began).count();
+        fmt::print(stderr, "at rest: {:.1f} ms of processor time a second\n", perSecond);
+        return perSecond;
     };
     double none = 0;
     double six = 0;
