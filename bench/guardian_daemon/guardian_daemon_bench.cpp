@@ -26,6 +26,12 @@
 // - BM_BlockedProgramTerminationOwnChurn: the same while the session's user starts 100 short programs
 //   a second (each /bin/true, started in the background by shells of the user's); churn_per_s is
 //   the rate they kept (the goal: p95_ms at most 700).
+// - BM_GuardianAtRest: the daemon's processor time (user and system, all its threads) a second while a
+//   session runs and nothing happens, over 20 s, beside 0, then 6,000, then 20,000 idle processes of
+//   the session's user (each started before and given time to be seen): cpu_ms_per_s_0,
+//   cpu_ms_per_s_6000, cpu_ms_per_s_20000, and the ratios of the last two to the first, the baseline
+//   of the same run (the goal: at most 100 ms a second beside 6,000 and beside 20,000, since a process
+//   that does nothing costs nothing per tick where the kernel reports forks, execs and exits).
 // - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection kept for the whole run
 //   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
 //   socket pair by a process of its own, each frame written by one write(); "ratio" is the daemon's
@@ -69,6 +75,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -504,6 +511,96 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         state.counters["mapped_max_ms"] = mapped.back();
     }
 }
+
+// The processor time process `pid` has used (all its threads, those that ended too), in ms.
+double processorMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    // After the command: state (3) and on; utime and stime are fields 14 and 15.
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14) {
+            utime = std::stod(field);
+        } else if (index == 15) {
+            stime = std::stod(field);
+        }
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void guardianAtRest(benchmark::State& state) {
+    if (!rootOrSkip(state)) {
+        return;
+    }
+    g::GuardianSystem system;
+    system.startSupervisor();
+    system.enrollUser();
+    auto app = system.startPeer(system.programs().applicationPeer, "app", system.user());
+    auto link = app->link();
+    link.hello();
+    if (link.prepareRuntime().result() != "ok") {
+        state.SkipWithError("runtime preparation failed");
+        return;
+    }
+    auto agent = system.agent();
+    // Long enough for 26,000 processes to be started on a busy machine.
+    const auto begun = agent->request(
+        {{"op", "begin"},
+         {"duration_minutes", 60},
+         {"listed", quenlith::platform::json::Value::array({system.installedDemoApplication().string()})}});
+    if (!begun.contains("value")) {
+        state.SkipWithError("the session did not start");
+        return;
+    }
+    const pid_t daemon = system.daemonPid();
+    const bool brief = quenlith::bench::briefRun();
+    const auto window = brief ? 2s : 20s;
+    // What the daemon uses a second over the window, after `settle`.
+    const auto atRest = [&](std::chrono::seconds settle) {
+        std::this_thread::sleep_for(settle);
+        const double before = processorMs(daemon);
+        const auto began = Clock::now();
+        std::this_thread::sleep_for(window);
+        const double used = processorMs(daemon) - before;
+        const double perSecond = used / std::chrono::duration<double>(Clock::now() - began).count();
+        fmt::print(stderr, "at rest: {:.1f} ms of processor time a second\n", perSecond);
+        return perSecond;
+    };
+    double none = 0;
+    double six = 0;
+    double twenty = 0;
+    for (auto _ : state) {
+        none = atRest(brief ? 1s : 5s);
+        {
+            quenlith::testing::IdlePopulation population(system.user(), system.user(), brief ? 50 : 6000);
+            six = atRest(brief ? 1s : 15s);
+        }
+        {
+            quenlith::testing::IdlePopulation population(system.user(), system.user(), brief ? 100 : 20000);
+            twenty = atRest(brief ? 1s : 30s);
+        }
+    }
+    // The daemon measured is the one still running (asked of the kernel: the supervisor's own answer
+    // needs a process started beside 20,000).
+    if (::kill(daemon, 0) != 0) {
+        state.SkipWithError("the daemon restarted during the run");
+        return;
+    }
+    state.counters["cpu_ms_per_s_0"] = none;
+    state.counters["cpu_ms_per_s_6000"] = six;
+    state.counters["cpu_ms_per_s_20000"] = twenty;
+    state.counters["ratio_6000"] = none > 0 ? six / none : 0;
+    state.counters["ratio_20000"] = none > 0 ? twenty / none : 0;
+}
+void BM_GuardianAtRest(benchmark::State& state) { guarded(state, guardianAtRest); }
+BENCHMARK(BM_GuardianAtRest)->Apply(quenlith::bench::iterations<1>)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_BlockedProgramTermination(benchmark::State& state) {
     guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {}); });

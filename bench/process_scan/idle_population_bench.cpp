@@ -10,6 +10,12 @@
 // min/median/max (scan_min_ms, scan_ms, scan_max_ms, ...), ratio (median scan over median walk) and
 // first_ms (the fresh scan).
 //
+// IdleProcessesFromTheTable: the same scan, unchanged table, where the kernel's reports keep the table
+// of processes (PolicyLiveProcesses, told here that reports flow and that nothing changed): after its
+// first scan, which walks, a scan reads nothing of a process that did nothing but the full looks of
+// the rotation, which come round from the 16th scan (40 scans). Counters as above, with
+// walk_ms the bare walk of the same run, the baseline: ratio is the scan's median over the walk's.
+//
 // Needs root: the processes belong to a throwaway account made for the run, and the scan judges that
 // account alone (the judged-users scope of its temporary root), whatever else runs on the machine. The
 // processes are forks of one holder that pause; each dies with its holder, and the holder with the run.
@@ -43,6 +49,8 @@ using quenlith::policyd::SystemPolicyProcessInventory;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIterations = 6;
+// Enough scans for the full looks at unchanged processes to come round (PolicySeenProcesses).
+constexpr int kTableIterations = 40;
 const std::set<std::string> kDigests{std::string(64, 'a')};
 
 
@@ -81,7 +89,12 @@ void IdleProcesses(benchmark::State& state) {
         const auto resolver = std::make_shared<PolicyProcessIdentityResolver>(layout);
 
         const auto first = Clock::now();
-        SystemPolicyProcessInventory inventory(resolver);
+        std::shared_ptr<quenlith::policyd::PolicyLiveProcesses> live;
+        if (state.range(2) != 0) {
+            live = std::make_shared<quenlith::policyd::PolicyLiveProcesses>(std::chrono::hours(1));
+            live->listening(true);
+        }
+        SystemPolicyProcessInventory inventory(resolver, nullptr, live);
         const auto fresh = inventory.coverageSnapshot({}, kDigests);
         state.counters["first_ms"] = millisecondsSince(first);
         if (!fresh) {
@@ -122,9 +135,16 @@ void IdleProcesses(benchmark::State& state) {
 }
 
 BENCHMARK(IdleProcesses)
-    ->ArgNames({"processes", "new_percent"})
-    ->ArgsProduct({{1000, 6000, 10000}, {0, 10}})
+    ->ArgNames({"processes", "new_percent", "table"})
+    ->ArgsProduct({{1000, 6000, 10000}, {0, 10}, {0}})
     ->Apply(quenlith::bench::iterations<kIterations>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(IdleProcesses)
+    ->Name("IdleProcessesFromTheTable")
+    ->ArgNames({"processes", "new_percent", "table"})
+    ->ArgsProduct({{6000, 20000}, {0}, {1}})
+    ->Apply(quenlith::bench::iterations<kTableIterations>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -10,18 +10,31 @@
 
 namespace quenlith::platform::proc {
 
-// The kernel's reports of processes that run a new program (exec), through its process-events
-// connector (netlink). Only root may listen (CAP_NET_ADMIN), and only from the machine's first
-// network namespace. The kernel is asked to pass exec reports alone (a socket filter drops forks,
-// exits and the rest), so a flood of forks costs this socket nothing.
+// The kernel's reports of what processes do, through its process-events connector (netlink): a
+// process forks, runs a new program (exec), changes its user, exits. Only root may listen
+// (CAP_NET_ADMIN), and only from the machine's first network namespace; the kernel names processes by
+// their pids in the first pid namespace, so a listener in another one is refused. The kernel is asked
+// to pass those four alone, of processes only (a socket filter drops the threads' forks and exits, and
+// every other report), so a program's threads cost this socket nothing.
 class ExecReports {
 public:
     // Bytes the kernel may hold for the socket before it drops reports (and says so: `Read::lost`).
-    static constexpr int receiveBufferBytes = 1 << 20;
+    static constexpr int receiveBufferBytes = 4 << 20;
 
     // Listening; the errno when the connector cannot be used (EPERM without CAP_NET_ADMIN,
-    // EPROTONOSUPPORT or ECONNREFUSED outside the first network namespace or on a kernel without it).
+    // EPROTONOSUPPORT or ECONNREFUSED outside the first network namespace or on a kernel without it,
+    // EXDEV outside the first pid namespace, where its pids name other processes or none).
     static std::expected<ExecReports, int> listen();
+
+    // One report: what `pid` (a process, its thread group id) did; `parent` is the process that forked
+    // it, for a fork.
+    struct Report {
+        enum class Kind { fork, exec, user, exit };
+        Kind kind = Kind::exec;
+        pid_t pid = 0;
+        pid_t parent = 0;
+        friend bool operator==(const Report&, const Report&) = default;
+    };
 
     ExecReports(ExecReports&&) = default;
     ExecReports& operator=(ExecReports&&) = default;
@@ -41,8 +54,10 @@ public:
         int error = 0;
     };
 
-    // Reads at most `limit` reports that wait, without waiting for more, and calls `exec` with the
-    // process (thread group) id of each exec. Messages from anyone but the kernel are passed over.
+    // Reads at most `limit` reports that wait, without waiting for more, and calls `report` with each.
+    // Messages from anyone but the kernel are passed over.
+    Read readEach(std::size_t limit, const std::function<void(const Report&)>& report);
+    // The same, calling `exec` with the process (thread group) id of each exec alone.
     Read read(std::size_t limit, const std::function<void(pid_t)>& exec);
 
 private:

@@ -44,10 +44,17 @@ bool runsFile(pid_t pid, std::uint64_t device, std::uint64_t inode) {
     return false;
 }
 
+// `from` and what it forked, as the table knows them.
+std::vector<pid_t> forkedFrom(const PolicyLiveProcesses& live, pid_t from) {
+    auto pids = live.descendantsOf(from, PolicyProcessFamily::maximumMembers);
+    pids.insert(pids.begin(), from);
+    return pids;
+}
+
 } // namespace
 
 PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, std::uint64_t inode,
-                                              std::uint64_t startIdentity) {
+                                              std::uint64_t startIdentity, const PolicyLiveProcesses* live, pid_t from) {
     PolicyProcessFamily family;
     std::set<pid_t> seen;
     // Processes of the user that started before the one the family descends from: none is a member, and
@@ -59,7 +66,11 @@ PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, s
     std::set<pid_t> ended;
     int emptyPasses = 0;
     for (int pass = 0; pass < kPasses && family.members_.size() < maximumMembers; ++pass) {
-        const auto pids = listProcessIDs(static_cast<std::size_t>(processLimit().value_or(kMaximumPids)));
+        // Where the kernel's reports keep the table whole, the family is among what `from` forked (and
+        // they in turn): the user's other processes cost nothing. Otherwise every process is listed.
+        const bool fromTable = live && from > 0 && live->complete();
+        const auto pids = fromTable ? std::expected<std::vector<pid_t>, int>(forkedFrom(*live, from))
+                                    : listProcessIDs(static_cast<std::size_t>(processLimit().value_or(kMaximumPids)));
         if (!pids) {
             break;
         }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy_identity/policy_process_table.hpp"
+#include "policyd/enforcement/policy_live_processes.hpp"
 
 namespace quenlith::policyd {
 
@@ -22,8 +23,11 @@ public:
 
     // Stops the family of `uid` running the file of device `device` and inode `inode` (as fstat gives
     // them) that started no earlier than `startIdentity` (the process it descends from, or a successor
-    // of it; an older process running the same file is one of its own).
-    static PolicyProcessFamily stop(uid_t uid, std::uint64_t device, std::uint64_t inode, std::uint64_t startIdentity);
+    // of it; an older process running the same file is one of its own). With `live` (the table the
+    // kernel's process reports keep) while it vouches for every process, the family is looked for among
+    // process `from` and what it forked, and they in turn, rather than among every process.
+    static PolicyProcessFamily stop(uid_t uid, std::uint64_t device, std::uint64_t inode, std::uint64_t startIdentity,
+                                    const PolicyLiveProcesses* live = nullptr, pid_t from = 0);
 
     PolicyProcessFamily(PolicyProcessFamily&&) = default;
     PolicyProcessFamily& operator=(PolicyProcessFamily&&) = delete;

@@ -5,7 +5,7 @@
 
 namespace quenlith::policyd {
 
-void PolicySeenProcesses::beginScan(const std::string& fingerprint) {
+void PolicySeenProcesses::beginScan(const std::string& fingerprint, std::size_t reverifications) {
     platform::locks::LockGuard guard(mutex_);
     if (fingerprint != fingerprint_) {
         entries_.clear();
@@ -20,9 +20,9 @@ void PolicySeenProcesses::beginScan(const std::string& fingerprint) {
             due.emplace_back(entry.verifiedScan, pid);
         }
     }
-    if (due.size() > reverificationsPerScan) {
-        std::nth_element(due.begin(), due.begin() + reverificationsPerScan, due.end());
-        due.resize(reverificationsPerScan);
+    if (due.size() > reverifications) {
+        std::nth_element(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(reverifications), due.end());
+        due.resize(reverifications);
     }
     due_.clear();
     for (const auto& [verified, pid] : due) {
@@ -78,6 +78,18 @@ void PolicySeenProcesses::rememberObservations(pid_t pid, const Key& key, const 
     }
     entry.group = group;
     entry.observations = std::move(observations);
+}
+
+std::optional<PolicySeenProcesses::Key> PolicySeenProcesses::keyOf(pid_t pid) const {
+    platform::locks::LockGuard guard(mutex_);
+    const auto found = entries_.find(pid);
+    return found == entries_.end() ? std::nullopt : std::optional(found->second.key);
+}
+
+void PolicySeenProcesses::forget(pid_t pid) {
+    platform::locks::LockGuard guard(mutex_);
+    entries_.erase(pid);
+    due_.erase(pid);
 }
 
 std::vector<pid_t> PolicySeenProcesses::newFirst(std::span<const pid_t> listed) const {

@@ -32,7 +32,10 @@ namespace quenlith::policyd {
 // oldest look first: at most `reverificationsPerScan` a scan, once its last look is `reverifyAfterScans`
 // scans old. Each of N processes that stay unchanged therefore gets its full look within
 // `fullLookBound(N)` scans of its last one (16 + N / 256, rounded up: 32 scans for 4,096, 40 for 6,000,
-// 56 for 10,000), whatever their number; the looks of a scan are bounded, and none is looked at twice
+// 56 for 10,000), whatever their number. Where the kernel's reports say what each process did
+// (PolicyLiveProcesses), a scan that takes its processes from them looks again at no more than
+// `reverificationsPerReportedScan`, since the reports leave less to the rotation than the key does
+// (16 + N / 32: 204 scans for 6,000, 641 for 20,000), and so a user's idle processes cost little; the looks of a scan are bounded, and none is looked at twice
 // before every other one due has had its turn. The observations also depend on what the scan asks (its
 // requirements, digests, display clients, browsers): a scan that asks something else (`beginScan` with
 // another fingerprint) starts from nothing.
@@ -42,10 +45,12 @@ class PolicySeenProcesses {
 public:
     static constexpr std::uint64_t reverifyAfterScans = 16;
     static constexpr std::size_t reverificationsPerScan = 256;
+    static constexpr std::size_t reverificationsPerReportedScan = 32;
 
-    // The most scans between two full looks at a process that stays unchanged among `processes` such.
-    static constexpr std::uint64_t fullLookBound(std::size_t processes) {
-        return reverifyAfterScans + (processes + reverificationsPerScan - 1) / reverificationsPerScan;
+    // The most scans between two full looks at a process that stays unchanged among `processes` such,
+    // with `perScan` full looks a scan.
+    static constexpr std::uint64_t fullLookBound(std::size_t processes, std::size_t perScan = reverificationsPerScan) {
+        return reverifyAfterScans + (processes + perScan - 1) / perScan;
     }
 
     struct Key {
@@ -75,8 +80,8 @@ public:
     };
 
     // A scan begins; what it asks is `fingerprint`. The processes due for a full look in this scan are
-    // chosen here: those whose last look is oldest, at most `reverificationsPerScan`.
-    void beginScan(const std::string& fingerprint);
+    // chosen here: those whose last look is oldest, at most `reverifications`.
+    void beginScan(const std::string& fingerprint, std::size_t reverifications = reverificationsPerScan);
     // The grouping of `pid` seen before with `key`, unless it is one of this scan's full looks (it is
     // then forgotten, observations included).
     std::optional<Grouping> grouping(pid_t pid, const Key& key);
@@ -86,6 +91,12 @@ public:
                                                                              const std::string& group);
     void rememberObservations(pid_t pid, const Key& key, const std::string& group,
                               std::vector<policy::PolicyProcessObservation> observations);
+    // The key `pid` was last seen with, for a scan told by the kernel's reports that it did nothing
+    // since (PolicyLiveProcesses): it is not read again.
+    std::optional<Key> keyOf(pid_t pid) const;
+    // The kernel reported that `pid` forked, ran a new program or changed its user: nothing seen of it
+    // holds.
+    void forget(pid_t pid);
     // `listed` with the processes not seen before first, each part in its order: a scan looks at what
     // is new while it still runs (a program that forks and lets each parent exit lives a few
     // milliseconds in each process) before it passes over what it knows.

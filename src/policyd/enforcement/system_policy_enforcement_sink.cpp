@@ -40,8 +40,10 @@ int endingSignalFor(pid_t pid, int signalNumber) {
 
 } // namespace
 
-SystemPolicyEnforcementSink::SystemPolicyEnforcementSink(std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
-    : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()) {}
+SystemPolicyEnforcementSink::SystemPolicyEnforcementSink(std::shared_ptr<const PolicyProcessIdentityResolver> resolver,
+                                                         std::shared_ptr<const PolicyLiveProcesses> live)
+    : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()),
+      live_(std::move(live)) {}
 
 bool SystemPolicyEnforcementSink::terminate(pid_t pid, std::uint64_t startIdentity) {
     auto process = PolicyProcessHandle::open(pid);
@@ -125,7 +127,8 @@ bool SystemPolicyEnforcementSink::signal(
     if (!file || !done) {
         return done; // a process that changed, or was refused, leaves its family to the next pass
     }
-    const auto family = PolicyProcessFamily::stop(observation.uid, file->first, file->second, observation.startIdentity);
+    const auto family = PolicyProcessFamily::stop(observation.uid, file->first, file->second, observation.startIdentity,
+                                                  live_.get(), observation.pid);
     const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
     for (const auto& member : family.members()) {
         if (member.pid() == observation.pid) {

@@ -27,6 +27,8 @@ constexpr int kScanResolutionAttempts = 3;
 constexpr std::size_t kUnusualDisplaysAsked = 16;
 // How many times one scan looks for what processes that ended before their resolution left running.
 constexpr int kSuccessorSearches = 8;
+// The most processes one such search takes from the table of what each process forked.
+constexpr std::size_t kMostDescendantsLooked = 4096;
 
 std::unexpected<PolicyProcessInventoryError> incomplete(const std::string& why) {
     return std::unexpected(PolicyProcessInventoryError{"incomplete_enumeration: " + why});
@@ -89,19 +91,40 @@ bool inOtherMountNamespace(pid_t pid, const std::optional<struct stat>& ours) {
     return !ours || theirs.st_dev != ours->st_dev || theirs.st_ino != ours->st_ino;
 }
 
+// What a scan may take from the table of live processes: without a walk, the processes it holds that
+// the kernel reported nothing of since the last scan (none for an early look or a walk).
+struct Quiet {
+    PolicyLiveProcesses* table = nullptr;
+    const PolicyLiveProcesses::Pass* pass = nullptr;
+    bool holds(pid_t pid) const { return table && pass && !pass->walk && !pass->changed.contains(pid); }
+};
+
 // The processes that started since a scan listed `known`: one walk of the process list, shared by every
 // search of that scan for what a process that ended left running (a scan then costs about one walk
 // more, however many such it meets), and walked again only for what a process that walk found left
 // running: a family that forks and lets each parent exit is a step ahead of any walk. What each runs is
-// read once, when a search first needs it.
+// read once, when a search first needs it. Where the kernel's reports keep the table of processes, no
+// walk is made: what a process left running is among what it forked, and their forks in turn.
 class LaterProcesses {
 public:
-    LaterProcesses(const platform::layout::Layout& layout, PolicyProgramFiles& programs) : layout_(layout), programs_(programs) {}
+    LaterProcesses(const platform::layout::Layout& layout, PolicyProgramFiles& programs, Quiet quiet)
+        : layout_(layout), programs_(programs), quiet_(quiet) {}
 
     // The live processes of `uid` running the program at `path` (as processProgramPath gives it) that
-    // are not among `known`, as the walk found them; the walk is made at the first call, and again
-    // with `again`.
-    std::vector<pid_t> running(uid_t uid, const std::string& path, const std::set<pid_t>& known, bool again) {
+    // are not among `known`, as the walk found them (the walk is made at the first call, and again
+    // with `again`), or among the processes `ended` forked as the table knows them.
+    std::vector<pid_t> running(pid_t ended, uid_t uid, const std::string& path, const std::set<pid_t>& known,
+                               bool again) {
+        if (quiet_.table && quiet_.pass && !quiet_.pass->walk) {
+            std::vector<pid_t> found;
+            for (const pid_t pid : quiet_.table->descendantsOf(ended, kMostDescendantsLooked)) {
+                if (const auto program = known.contains(pid) ? Program{} : read(pid);
+                    program.first && *program.first == uid && program.second && *program.second == path) {
+                    found.push_back(pid);
+                }
+            }
+            return found;
+        }
         if (!walked_ || again) {
             walk(known);
         }
@@ -149,6 +172,7 @@ private:
 
     const platform::layout::Layout& layout_;
     PolicyProgramFiles& programs_;
+    const Quiet quiet_;
     std::optional<std::vector<std::pair<pid_t, std::optional<Program>>>> walked_;
 };
 
@@ -200,6 +224,8 @@ struct Grouping {
     std::map<pid_t, std::pair<uid_t, std::string>> programs;
     // The key each grouped process was seen with (when a scan of the whole table keeps what it sees).
     std::map<pid_t, PolicySeenProcesses::Key> keys;
+    // The observations of processes judged as they were, outside every group.
+    Observations kept;
     PolicyProgramFiles::ScanMemo files;
     bool complete = true;
     bool missingExecutable = false;
@@ -211,10 +237,11 @@ struct Grouping {
 // those of one pass over it.
 class ScanGrouping {
 public:
+    // `table`: the kernel's reports vouch for every process `changed` leaves out (see Quiet).
     ScanGrouping(const PolicyProcessIdentityResolver& resolver, Context& context, const PolicyJudgedUsers& judged,
-                 const std::set<std::string>& explicitExecutableHashes, PolicySeenProcesses* seen)
+                 const std::set<std::string>& explicitExecutableHashes, PolicySeenProcesses* seen, Quiet quiet)
         : resolver_(resolver), context_(context), judged_(judged), explicitExecutableHashes_(explicitExecutableHashes),
-          seen_(seen), ownNamespace_(ownMountNamespace()) {
+          seen_(seen), quiet_(quiet), ownNamespace_(ownMountNamespace()) {
         for (const auto& [path, size] : context.installedBrowsers) {
             browserSizes_.push_back(size);
         }
@@ -236,6 +263,8 @@ public:
         }
         front.programs.merge(back.programs);
         front.keys.merge(back.keys);
+        front.kept.insert(front.kept.end(), std::make_move_iterator(back.kept.begin()),
+                          std::make_move_iterator(back.kept.end()));
         front.complete = front.complete && back.complete;
         front.missingExecutable = front.missingExecutable || back.missingExecutable;
         return front;
@@ -263,7 +292,13 @@ private:
             if (pid < 2 || pid == self_) {
                 continue;
             }
-            const auto uid = processEffectiveUID(pid, proc);
+            // A process the kernel reported nothing of since it was last read is not read again.
+            const bool quiet = quiet_.holds(pid);
+            const auto remembered = quiet ? quiet_.table->userOf(pid) : std::nullopt;
+            const auto uid = remembered ? std::expected<uid_t, int>(*remembered) : processEffectiveUID(pid, proc);
+            if (!remembered && uid && quiet_.table) {
+                quiet_.table->rememberUser(pid, *uid);
+            }
             if (!uid) {
                 if (processIsLive(pid)) {
                     out.complete = false;
@@ -273,9 +308,14 @@ private:
             if (!judged_.includes(*uid)) {
                 continue;
             }
-            // A process seen before, unchanged, is grouped as it was.
-            const auto key = seen_ ? keyOf(pid, *uid, proc) : std::nullopt;
+            // A process seen before, unchanged, is grouped as it was; its key is read again only when
+            // the kernel may not have reported what it did, or when it is due for its full look.
+            auto key = seen_ && quiet ? seen_->keyOf(pid) : std::nullopt;
             auto known = key ? seen_->grouping(pid, *key) : std::nullopt;
+            if (seen_ && !known) {
+                key = keyOf(pid, *uid, proc);
+                known = key ? seen_->grouping(pid, *key) : std::nullopt;
+            }
             const bool seenBefore = known.has_value();
             if (!known) {
                 // For a program run by the system's ELF interpreter, the program's path.
@@ -300,15 +340,26 @@ private:
             } else if (resolvedOutsideApplications(pid, *known, out)) {
                 group = path;
             }
-            if (!group.empty()) {
-                out.groups[group].push_back(pid);
-                out.programs.emplace(pid, std::pair{*uid, path});
-                if (key) {
-                    out.keys.emplace(pid, *key);
-                }
-            }
             if (key && (!seenBefore || known->hidden != hiddenBefore)) {
                 seen_->rememberGrouping(pid, *key, *known);
+            }
+            if (group.empty()) {
+                continue;
+            }
+            // A process the kernel reported nothing of, in the group it was resolved in, is judged as
+            // it was then, here and now (a display client never is: what its connections say changes
+            // without it).
+            if (quiet && seenBefore && key && !context_.isDisplayClient(pid)) {
+                if (auto kept = seen_->observations(pid, *key, group)) {
+                    out.kept.insert(out.kept.end(), std::make_move_iterator(kept->begin()),
+                                    std::make_move_iterator(kept->end()));
+                    continue;
+                }
+            }
+            out.groups[group].push_back(pid);
+            out.programs.emplace(pid, std::pair{*uid, path});
+            if (key) {
+                out.keys.emplace(pid, *key);
             }
         }
     }
@@ -359,6 +410,7 @@ private:
     const PolicyJudgedUsers& judged_;
     const std::set<std::string>& explicitExecutableHashes_;
     PolicySeenProcesses* const seen_;
+    const Quiet quiet_;
     const std::optional<struct stat> ownNamespace_;
     const pid_t self_ = ::getpid();
     std::vector<off_t> browserSizes_;
@@ -385,9 +437,11 @@ public:
     GroupResolution(const PolicyProcessIdentityResolver& resolver, const Context& context,
                     std::vector<std::pair<std::string, std::vector<pid_t>>> ordered,
                     std::map<pid_t, std::pair<uid_t, std::string>> programs, const std::vector<pid_t>& listed,
-                    bool wholeTable, PolicySeenProcesses* seen, std::map<pid_t, PolicySeenProcesses::Key> keys)
+                    bool wholeTable, PolicySeenProcesses* seen, std::map<pid_t, PolicySeenProcesses::Key> keys,
+                    Quiet quiet)
         : resolver_(resolver), context_(context), ordered_(std::move(ordered)), programs_(std::move(programs)),
-          listed_(listed.begin(), listed.end()), wholeTable_(wholeTable), seen_(seen), keys_(std::move(keys)) {
+          listed_(listed.begin(), listed.end()), later_(resolver_.layout(), resolver_.programFiles(), quiet),
+          wholeTable_(wholeTable), seen_(seen), keys_(std::move(keys)) {
         for (const auto& [key, members] : ordered_) {
             grouped_ += members.size();
         }
@@ -491,7 +545,7 @@ private:
             return;
         }
         ++successorSearches_;
-        for (const pid_t successor : later_.running(ran->second.first, ran->second.second, listed_, successors_.contains(pid))) {
+        for (const pid_t successor : later_.running(pid, ran->second.first, ran->second.second, listed_, successors_.contains(pid))) {
             successors_.insert(successor);
             listed_.insert(successor);
             programs_.emplace(successor, ran->second);
@@ -508,7 +562,7 @@ private:
     std::size_t next_ GUARDED_BY(lock_) = 0;
     std::map<pid_t, std::pair<uid_t, std::string>> programs_ GUARDED_BY(lock_);
     std::set<pid_t> listed_ GUARDED_BY(lock_);
-    LaterProcesses later_ GUARDED_BY(lock_){resolver_.layout(), resolver_.programFiles()};
+    LaterProcesses later_ GUARDED_BY(lock_);
     // The processes found by looking for what others left running.
     std::set<pid_t> successors_ GUARDED_BY(lock_);
     int successorSearches_ GUARDED_BY(lock_) = 0;
@@ -568,11 +622,13 @@ std::string scanFingerprint(const std::set<std::string>& requirements, const std
 } // namespace
 
 SystemPolicyProcessInventory::SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver,
-                                                           std::shared_ptr<PolicyDisplayClients> displays)
+                                                           std::shared_ptr<PolicyDisplayClients> displays,
+                                                           std::shared_ptr<PolicyLiveProcesses> live)
     : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()),
       displays_(displays ? std::move(displays)
                          : std::make_shared<PolicyDisplayClients>(systemDisplayOpener(resolver_->layout()))),
-      seen_(std::make_shared<PolicySeenProcesses>()) {}
+      seen_(std::make_shared<PolicySeenProcesses>()),
+      live_(std::move(live)) {}
 
 void SystemPolicyProcessInventory::closeDisplayClients(const std::vector<PolicyDisplayClient>& clients) {
     displays_->close(clients);
@@ -607,7 +663,19 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
     const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
     bool displayClientsAreApplications) {
-    // 1. and 2. The process list, within the kernel's limit.
+    // 1. and 2. The process list: the table the kernel's reports keep, or a walk of /proc within the
+    // kernel's limit. What the reports say changed is looked at afresh either way.
+    std::optional<PolicyLiveProcesses::Pass> pass;
+    if (live_) {
+        pass = live_->beginPass(PolicyLiveProcesses::Clock::now());
+        for (const pid_t pid : pass->changed) {
+            seen_->forget(pid);
+        }
+        if (!pass->walk) {
+            return judge(pass->pids, true, requiredDesignatedRequirements, explicitExecutableHashes,
+                         displayClientsAreApplications, &*pass);
+        }
+    }
     const auto limit = plausibleProcessLimit(processLimit());
     if (!limit) {
         return incomplete("the process limit is unreadable or implausible");
@@ -616,19 +684,26 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!pids) {
         return incomplete(pids.error() == EOVERFLOW ? "more processes than the limit" : "the process list is unreadable");
     }
-    return judge(*pids, true, requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications);
+    auto coverage =
+        judge(*pids, true, requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications, nullptr);
+    if (pass) {
+        live_->walked(*pass, *pids, PolicyLiveProcesses::Clock::now());
+    }
+    return coverage;
 }
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageOf(
     std::span<const std::int32_t> processes, const std::set<std::string>& requiredDesignatedRequirements,
     const std::set<std::string>& explicitExecutableHashes) {
     const std::vector<pid_t> pids(processes.begin(), processes.end());
-    return judge(pids, false, requiredDesignatedRequirements, explicitExecutableHashes, false);
+    return judge(pids, false, requiredDesignatedRequirements, explicitExecutableHashes, false, nullptr);
 }
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::judge(
     const std::vector<pid_t>& pids, bool wholeTable, const std::set<std::string>& requiredDesignatedRequirements,
-    const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) {
+    const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
+    const PolicyLiveProcesses::Pass* pass) {
+    const Quiet quiet{live_.get(), pass};
     auto context = resolver_->makeContext(requiredDesignatedRequirements);
     if (!context) {
         return incomplete("the boot time is unreadable");
@@ -650,15 +725,19 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     PolicySeenProcesses* const seen = wholeTable ? seen_.get() : nullptr;
     if (seen) {
         seen->beginScan(scanFingerprint(requiredDesignatedRequirements, explicitExecutableHashes,
-                                        displayClientsAreApplications, context->installedBrowsers));
+                                        displayClientsAreApplications, context->installedBrowsers),
+                        pass ? PolicySeenProcesses::reverificationsPerReportedScan
+                             : PolicySeenProcesses::reverificationsPerScan);
     }
 
     // 3. and 4. The user processes in groups, 5. largest first, 6. resolved.
     const auto order = seen ? seen->newFirst(pids) : pids;
-    auto grouping = ScanGrouping(*resolver_, *context, judged, explicitExecutableHashes, seen).of(order, wholeTable);
+    auto grouping = ScanGrouping(*resolver_, *context, judged, explicitExecutableHashes, seen, quiet).of(order, wholeTable);
     GroupResolution resolution(*resolver_, *context, largestFirst(std::move(grouping.groups)),
-                               std::move(grouping.programs), pids, wholeTable, seen, std::move(grouping.keys));
+                               std::move(grouping.programs), pids, wholeTable, seen, std::move(grouping.keys), quiet);
     auto [observations, resolved] = resolution.run();
+    observations.insert(observations.end(), std::make_move_iterator(grouping.kept.begin()),
+                        std::make_move_iterator(grouping.kept.end()));
     if (seen) {
         seen->endScan(pids);
     }

@@ -10,6 +10,7 @@
 
 #include "policy_identity/policy_display_clients.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
+#include "policyd/enforcement/policy_live_processes.hpp"
 #include "policyd/enforcement/policy_seen_processes.hpp"
 #include "policyd/session_runtime/policy_process_inventory_interface.hpp"
 
@@ -27,15 +28,20 @@ namespace quenlith::policyd {
 // allowlist session's scan also asks the display servers for their clients, and takes display clients
 // outside every application as applications of their own. A process seen by an earlier scan and
 // unchanged is grouped and judged as it was then (PolicySeenProcesses), so a scan's work grows with the
-// processes it has not seen.
+// processes it has not seen. Given the table the kernel's process reports keep (PolicyLiveProcesses),
+// a scan takes its processes from it instead of walking /proc, and reads nothing of a process the
+// kernel reported nothing of since the last scan (its user, key, grouping and observations are those
+// kept), but for the full looks of PolicySeenProcesses's rotation; it walks when the table says so.
 class SystemPolicyProcessInventory final : public PolicyProcessInventory {
 public:
     static constexpr std::int64_t maximumProcessLimit = 4'194'304;
 
     // `displays`: the display servers asked (none: the machine's X displays under the resolver's Layout).
+    // `live`: the table of processes the kernel's reports keep (none: every scan walks /proc).
     explicit SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver =
                                               std::make_shared<PolicyProcessIdentityResolver>(),
-                                          std::shared_ptr<PolicyDisplayClients> displays = nullptr);
+                                          std::shared_ptr<PolicyDisplayClients> displays = nullptr,
+                                          std::shared_ptr<PolicyLiveProcesses> live = nullptr);
 
     std::expected<std::vector<policy::PolicyProcessObservation>, PolicyProcessInventoryError> snapshot(
         const std::set<std::string>& requiredDesignatedRequirements) override;
@@ -69,15 +75,18 @@ public:
     const PolicyProcessIdentityResolver& resolver() const { return *resolver_; }
 
 private:
-    // Steps 3 to 6 over `pids`: the whole process table (`wholeTable`) or a few of its processes.
+    // Steps 3 to 6 over `pids`: the whole process table (`wholeTable`) or a few of its processes;
+    // `pass`, the table's pass without a walk, says which the table vouches for.
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> judge(
         const std::vector<pid_t>& pids, bool wholeTable, const std::set<std::string>& requiredDesignatedRequirements,
-        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications);
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
+        const PolicyLiveProcesses::Pass* pass);
 
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
     std::shared_ptr<PolicyDisplayClients> displays_;
     // What the scans of the whole table saw, for the next one (see PolicySeenProcesses).
     std::shared_ptr<PolicySeenProcesses> seen_;
+    const std::shared_ptr<PolicyLiveProcesses> live_;
 };
 
 } // namespace quenlith::policyd

@@ -28,9 +28,11 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
     const auto layout = platform::layout::Layout::fromEnvironment();
     auto resolver = std::make_shared<PolicyProcessIdentityResolver>(layout);
     auto collaborators = PolicyDaemon::systemCollaborators(layout, resolver);
-    auto dependencies = PolicyRuntimeDependencies::defaults(layout,
-                                                            std::make_shared<SystemPolicyProcessInventory>(resolver),
-                                                            std::make_shared<SystemPolicyEnforcementSink>(resolver));
+    // The machine's processes as the kernel reports them, which the scans and the families read.
+    auto live = std::make_shared<PolicyLiveProcesses>();
+    auto dependencies = PolicyRuntimeDependencies::defaults(
+        layout, std::make_shared<SystemPolicyProcessInventory>(resolver, nullptr, live),
+        std::make_shared<SystemPolicyEnforcementSink>(resolver, live));
     if (options.clock) {
         dependencies.clock = std::make_shared<SystemPolicyClockSource>(options.clock);
         dependencies.systemClock = options.clock;
@@ -40,7 +42,7 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
     auto runtime = PolicyRuntime::make(std::move(dependencies));
     auto daemon = PolicyDaemon::make(runtime, std::move(collaborators));
     // A blocked program is judged when the kernel reports its exec, not only at the next tick.
-    const auto execReports = PolicyExecReportListener::start(runtime, layout);
+    const auto execReports = PolicyExecReportListener::start(runtime, layout, live);
 
     // launchd stops the daemon with SIGTERM; all durable state is already on disk.
     const auto terminate =

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "policy_identity/policy_judged_users.hpp"
@@ -12,12 +14,15 @@
 namespace quenlith::policyd {
 
 std::unique_ptr<PolicyExecReportListener> PolicyExecReportListener::start(std::shared_ptr<PolicyRuntime> runtime,
-                                                                          platform::layout::Layout layout) {
+                                                                          platform::layout::Layout layout,
+                                                                          std::shared_ptr<PolicyLiveProcesses> live) {
     std::unique_ptr<PolicyExecReportListener> listener(new PolicyExecReportListener(std::move(layout)));
     listener->runtime_ = std::move(runtime);
+    listener->live_ = std::move(live);
     auto reports = platform::proc::ExecReports::listen();
     if (!reports) {
-        listener->runtime_->execReportsAvailable(false, std::strerror(reports.error()));
+        listener->runtime_->execReportsAvailable(
+            false, reports.error() == EXDEV ? "another pid namespace" : std::strerror(reports.error()));
         return listener;
     }
     auto watcher = platform::dispatch::systemEventWatcher();
@@ -38,6 +43,9 @@ std::unique_ptr<PolicyExecReportListener> PolicyExecReportListener::start(std::s
         return listener;
     }
     listener->source_ = std::move(*source);
+    // From here on no report is missed but those the kernel says it dropped: the next scan walks once,
+    // and the table keeps itself after.
+    listener->live_->listening(true);
     listener->runtime_->execReportsAvailable(true);
     return listener;
 }
@@ -50,28 +58,48 @@ PolicyExecReportListener::~PolicyExecReportListener() {
 
 void PolicyExecReportListener::readReports() {
     raisePriority();
-    if (!runtime_->execReportsWanted()) {
-        // No session: the reports are read to empty the socket and nothing else is looked at, not
-        // even whose they are. What the kernel dropped meanwhile concerns no session either.
-        reports_->read(reportsPerWake, [](pid_t) {});
-        return;
-    }
+    // No session: the table is kept and nothing else is looked at, not even whose the execs are. What
+    // the kernel dropped meanwhile concerns no session, only the table.
+    const bool wanted = runtime_->execReportsWanted();
     // Only the users the scans judge: the rest of the machine's execs (a build's compilers) cost one
     // read of their uid here and nothing more.
-    const auto judged = PolicyJudgedUsers::of(layout_);
+    const auto judged = wanted ? std::optional(PolicyJudgedUsers::of(layout_)) : std::nullopt;
     std::vector<PolicyExecReport> reports;
-    const auto read = reports_->read(reportsPerWake, [&](pid_t pid) {
-        const auto uid = processEffectiveUID(pid);
+    using Report = platform::proc::ExecReports::Report;
+    const auto read = reports_->readEach(reportsPerWake, [&](const Report& report) {
+        switch (report.kind) {
+        case Report::Kind::fork:
+            live_->forked(report.pid, report.parent);
+            return;
+        case Report::Kind::exit:
+            live_->exited(report.pid);
+            return;
+        case Report::Kind::user:
+            live_->changed(report.pid);
+            return;
+        case Report::Kind::exec:
+            live_->changed(report.pid);
+            break;
+        }
+        if (!judged) {
+            return;
+        }
+        const auto uid = processEffectiveUID(report.pid);
         if (!uid) {
-            reports.push_back({pid, std::nullopt}); // one that cannot be read is looked at, as a scan would
-        } else if (judged.includes(*uid)) {
-            reports.push_back({pid, static_cast<std::uint32_t>(*uid)});
+            reports.push_back({report.pid, std::nullopt}); // one that cannot be read is looked at, as a scan would
+        } else if (judged->includes(*uid)) {
+            reports.push_back({report.pid, static_cast<std::uint32_t>(*uid)});
         }
     });
     if (read.lost) {
-        runtime_->execReportsLost();
+        live_->lost();
+        if (wanted) {
+            runtime_->execReportsLost();
+        }
     }
-    runtime_->processesExecuted(reports);
+    if (wanted) {
+        runtime_->processesExecuted(reports);
+    }
 }
 
 void PolicyExecReportListener::raisePriority() {

@@ -7,15 +7,18 @@
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/proc/exec_reports.hpp"
+#include "policyd/enforcement/policy_live_processes.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 
 namespace quenlith::policyd {
 
-// Hands the kernel's exec reports to the runtime as they come: its socket waits in an event watcher,
-// and each readiness reads a bounded number of reports on the early looks' queue (one at a time), whose
-// thread runs at a raised priority. Where the kernel does not
-// report (no CAP_NET_ADMIN, not the machine's first network namespace), the runtime is told once and the
-// tick's scans go on alone.
+// Hands the kernel's process reports on as they come: its socket waits in an event watcher, and each
+// readiness reads a bounded number of reports on the early looks' queue (one at a time), whose thread
+// runs at a raised priority. Every fork, exec, change of user and exit keeps the table of live
+// processes (and a report the kernel dropped has it walk /proc again), with or without a session; the
+// execs of the users judged go to the runtime during a session. Where the kernel does not report (no
+// CAP_NET_ADMIN, not the machine's first network or pid namespace), the runtime is told once, the
+// table is never taken as whole, and the tick's scans walk /proc alone.
 class PolicyExecReportListener {
 public:
     // Reports read for one readiness at the most; the rest wake it again.
@@ -25,7 +28,8 @@ public:
 
     // Judges the execs of the users the scans under `layout` judge.
     static std::unique_ptr<PolicyExecReportListener> start(std::shared_ptr<PolicyRuntime> runtime,
-                                                           platform::layout::Layout layout);
+                                                           platform::layout::Layout layout,
+                                                           std::shared_ptr<PolicyLiveProcesses> live);
     ~PolicyExecReportListener();
     PolicyExecReportListener(const PolicyExecReportListener&) = delete;
     PolicyExecReportListener& operator=(const PolicyExecReportListener&) = delete;
@@ -37,6 +41,7 @@ private:
 
     const platform::layout::Layout layout_;
     std::shared_ptr<PolicyRuntime> runtime_;
+    std::shared_ptr<PolicyLiveProcesses> live_;
     std::optional<platform::proc::ExecReports> reports_;
     std::shared_ptr<platform::dispatch::EventWatcher> watcher_;
     std::shared_ptr<platform::dispatch::EventSource> source_;

@@ -43,7 +43,7 @@ void PolicyExecReports::available(bool available, std::string_view why) {
         logger_.info("event=exec_reports state=listening");
     } else {
         logger_.error(fmt::format(
-            "event=exec_reports state=unavailable reason={} scans=tick_only", platform::log::quotedValue(why)));
+            "event=exec_reports state=unavailable reason={} scans=tick_walks_proc", platform::log::quotedValue(why)));
     }
 }
 

@@ -476,6 +476,11 @@ private:
     void rescan(const EnforcementScan& scan) REQUIRES(stateLock_);
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations) override
         REQUIRES(stateLock_);
+    // The same over observations that stay as they are while it runs though it releases the lock (a
+    // scan's own coverage, which no other scan replaces), not copied first: a scan's work beside many
+    // idle processes is mostly its observations.
+    void applyHeldObservations(const std::vector<policy::PolicyProcessObservation>& observations)
+        REQUIRES(stateLock_);
     // An allowlist session's display clients whose process the session does not let keep a window, as
     // the scan that found them observed it (see displayClientsToClose), closed on the process queue,
     // ahead of the next scan.

@@ -248,7 +248,7 @@ bool PolicyRuntime::takeScan(const EnforcementScan& scan,
     state.scanIncompleteReasons = coverage->incompleteReasons;
     state.scanStoppedAtBound = coverage->stoppedAtBound;
     state.latestProcesses = coverage->observations;
-    applyObservations(coverage->observations);
+    applyHeldObservations(coverage->observations); // the scan's own, held by its task
     // The observations the clients were found with (applying them may release the lock, and another
     // scan replace the latest).
     if (scanStillApplies(scan)) {
@@ -280,6 +280,10 @@ void PolicyRuntime::rescan(const EnforcementScan& scan) {
 void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation>& input) {
     // Our own copy: the allowance commit releases the lock, and a scan may replace `latestProcesses`.
     const std::vector<PolicyProcessObservation> observations = input;
+    applyHeldObservations(observations);
+}
+
+void PolicyRuntime::applyHeldObservations(const std::vector<PolicyProcessObservation>& observations) {
     admission_.expectLocked();
 
     if (state_.session.record && state_.session.record->active &&

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <set>
 
 #include "platform/proc/child_process.hpp"
@@ -45,7 +50,66 @@ TEST(ExecReports, AnExecIsReportedWithItsProcessAndAForkWithoutOneIsNot) {
     ran->wait();
     const auto seen = reportedUntil(*reports, [&](const std::set<pid_t>& s) { return s.contains(program); });
     EXPECT_TRUE(seen.contains(program));
-    EXPECT_FALSE(seen.contains(forked)) << "only execs pass the socket's filter";
+    EXPECT_FALSE(seen.contains(forked)) << "a fork is no exec";
+}
+
+// A process's fork (with its parent) and exit are reported; its threads' are not: the kernel's filter
+// keeps a program's threads from costing the socket anything.
+TEST(ExecReports, AForkAndAnExitAreReportedAndAThreadIsNot) {
+    using Report = ExecReports::Report;
+    auto reports = ExecReports::listen();
+    if (!reports) {
+        GTEST_SKIP() << "the kernel's process events are not available here (errno " << reports.error() << ")";
+    }
+    pid_t thread = 0;
+    std::thread([&thread] { thread = ::gettid(); }).join();
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(forked, 0);
+    int status = 0;
+    ::waitpid(forked, &status, 0);
+    std::vector<Report> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto has = [&](const Report& report) { return std::find(seen.begin(), seen.end(), report) != seen.end(); };
+    while (!has({Report::Kind::exit, forked, 0}) && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{reports->descriptor(), POLLIN, 0};
+        (void)::poll(&ready, 1, 100);
+        (void)reports->readEach(1024, [&](const Report& report) { seen.push_back(report); });
+    }
+    EXPECT_TRUE(has({Report::Kind::fork, forked, ::getpid()}));
+    EXPECT_TRUE(has({Report::Kind::exit, forked, 0}));
+    for (const auto& report : seen) {
+        EXPECT_NE(report.pid, thread) << "a thread's start or end";
+    }
+}
+
+// The kernel names processes by their pids in the first pid namespace: a listener in another one, whose
+// pids name other processes or none, is refused rather than handed reports it would misread.
+TEST(ExecReports, AListenerInAnotherPidNamespaceIsRefused) {
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) {
+            ::_exit(77);
+        }
+        const pid_t inner = ::fork();
+        if (inner == 0) {
+            const auto reports = ExecReports::listen();
+            ::_exit(!reports && reports.error() == EXDEV ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(inner, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+    }
+    ASSERT_GT(outer, 0);
+    int status = 0;
+    ::waitpid(outer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no pid namespace of a test's own here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "listening from another pid namespace";
 }
 
 } // namespace

@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <poll.h>
 
 #include "identity_fixture.hpp"
+#include "platform/proc/exec_reports.hpp"
 #include "policyd/enforcement/system_policy_enforcement_sink.hpp"
 
 using namespace quenlith::policyd;
@@ -225,6 +230,57 @@ TEST(EnforcementSink, AFamilyThatForksAheadOfTheSignalIsEndedAsOne) {
     EXPECT_TRUE(s.sink.signal(observation, false, authorisation.callback()));
     EXPECT_GE(authorisation.calls, 1);
     EXPECT_TRUE(eventually([&] { return !runsProgram(); }, std::chrono::seconds(10)));
+}
+
+// Where the kernel's reports keep the table of processes, the family is found among what the observed
+// process forked, its children outliving it, and theirs in turn: the same family is ended as one
+// without a look at the user's other processes.
+TEST(EnforcementSink, AFamilyIsFoundAmongWhatTheObservedProcessForked) {
+    using quenlith::platform::proc::ExecReports;
+    auto reports = ExecReports::listen();
+    if (!reports) {
+        GTEST_SKIP() << "the kernel's process events are not available here (errno " << reports.error() << ")";
+    }
+    auto live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
+    live->listening(true);
+    const auto pass = live->beginPass(PolicyLiveProcesses::Clock::now());
+    live->walked(pass, std::vector<pid_t>{}, PolicyLiveProcesses::Clock::now()); // nothing before matters here
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        using Report = ExecReports::Report;
+        while (!done) {
+            pollfd ready{reports->descriptor(), POLLIN, 0};
+            (void)::poll(&ready, 1, 50);
+            const auto read = reports->readEach(1024, [&](const Report& report) {
+                if (report.kind == Report::Kind::fork) {
+                    live->forked(report.pid, report.parent);
+                } else if (report.kind == Report::Kind::exit) {
+                    live->exited(report.pid);
+                } else {
+                    live->changed(report.pid);
+                }
+            });
+            if (read.lost) {
+                live->lost();
+            }
+        }
+    });
+    SinkRoot s;
+    SystemPolicyEnforcementSink sink{s.resolver, live};
+    auto first = startProcess(s.program, {"hop", "200"});
+    const auto observation = s.observe(first.pid());
+    ASSERT_TRUE(first.wait(std::chrono::seconds(10)).has_value()) << "the first process never handed on";
+    const auto familyRuns = [&] {
+        const auto forked = live->descendantsOf(first.pid(), 64);
+        return std::any_of(forked.begin(), forked.end(), [&](pid_t pid) { return imageOf(pid) == s.program.string(); });
+    };
+    EXPECT_TRUE(eventually([&] { return familyRuns(); }, std::chrono::seconds(10)));
+    Authorisation authorisation;
+    EXPECT_TRUE(sink.signal(observation, false, authorisation.callback()));
+    EXPECT_GE(authorisation.calls, 1);
+    EXPECT_TRUE(eventually([&] { return !familyRuns(); }, std::chrono::seconds(10)));
+    done = true;
+    reader.join();
 }
 
 // The first process of a pid namespace of its own outlives a SIGTERM sent from outside (the kernel drops

@@ -115,10 +115,13 @@ TEST(PolicySeenProcesses, UnchangedProcessesAreLookedAtAgainBoundedPerScan) {
 // one, and no scan looks at more than its budget: the looks go round them all, the oldest first, rather
 // than to the first ones due each time (which left thousands never looked at again above 4,096). A
 // process that changes meanwhile is looked at at once and takes its turn from there.
+// The same with the budget of a scan the kernel's reports feed.
 TEST(PolicySeenProcesses, EveryUnchangedProcessGetsItsFullLookWithinTheBound) {
+    for (const std::size_t perScan :
+         {PolicySeenProcesses::reverificationsPerScan, PolicySeenProcesses::reverificationsPerReportedScan})
     for (const std::size_t processes : {std::size_t{4096}, std::size_t{6000}, std::size_t{10000}}) {
-        SCOPED_TRACE(processes);
-        const std::uint64_t bound = PolicySeenProcesses::fullLookBound(processes);
+        SCOPED_TRACE(::testing::Message() << processes << " processes, " << perScan << " looks a scan");
+        const std::uint64_t bound = PolicySeenProcesses::fullLookBound(processes, perScan);
         PolicySeenProcesses seen;
         // Pids spread, not in the table's order.
         const auto pidOf = [](std::size_t i) { return static_cast<pid_t>(100 + (i * 7919) % 4'000'000); };
@@ -131,7 +134,7 @@ TEST(PolicySeenProcesses, EveryUnchangedProcessGetsItsFullLookWithinTheBound) {
         std::size_t mostLooks = 0;
         const std::uint64_t scans = 4 * bound;
         for (std::uint64_t scan = 1; scan <= scans; ++scan) {
-            seen.beginScan("f");
+            seen.beginScan("f", perScan);
             // Every 10th scan one process touches a page: looked at at once, whatever its turn.
             const std::size_t touched = scan % 10 == 0 ? (scan * 31) % processes : processes;
             if (touched < processes) {
@@ -160,7 +163,7 @@ TEST(PolicySeenProcesses, EveryUnchangedProcessGetsItsFullLookWithinTheBound) {
             }
         }
         EXPECT_LE(worstGap, bound);
-        EXPECT_LE(mostLooks, PolicySeenProcesses::reverificationsPerScan);
+        EXPECT_LE(mostLooks, perScan);
         for (std::size_t i = 0; i < processes; ++i) {
             ASSERT_GT(lastLook[i] + bound, scans) << "pid " << pidOf(i) << " last looked at in scan " << lastLook[i];
         }

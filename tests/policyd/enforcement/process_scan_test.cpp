@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -334,6 +335,55 @@ TEST_F(ProcessScan, AProcessSeenIdleThatMapsAProgramSinceIsJudgedByItAtTheNextSc
         }));
         EXPECT_TRUE(runs(mapped));
     }
+}
+
+// With the table the kernel's reports keep, a scan looks at what they said changed and reads nothing of
+// the rest: a process the table was not told of is not seen and one it was told forked is; an idle
+// process that maps a program is judged as it was until it is reported changed (the kernel's report of
+// the mapping); one it was told exited is not looked for; and after a report the kernel dropped, the
+// next scan walks /proc and finds what the table missed. The table here is told by hand, so that the
+// test sees no other process's reports.
+TEST_F(ProcessScan, WithTheTableAScanFollowsTheReportsAndWalksAfterALoss) {
+    ScanRoot scan;
+    auto live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
+    live->listening(true);
+    SystemPolicyProcessInventory inventory(scan.resolver(), nullptr, live);
+    auto idle = startSleeper(scan.root, scan.plain, {"--map-on-usr2", scan.tool.string()});
+    const auto runs = [&](pid_t pid, const stdfs::path& program) {
+        const auto coverage = quietScan(inventory, {}, {});
+        EXPECT_TRUE(coverage.has_value());
+        return coverage && std::any_of(coverage->observations.begin(), coverage->observations.end(), [&](const auto& o) {
+                   return o.pid == pid && o.executablePath == program.string();
+               });
+    };
+    EXPECT_FALSE(runs(idle.pid(), scan.tool)) << "the first scan walks; a plain program is not resolved";
+
+    auto untold = startProcess(scan.tool, {"sleep"});
+    EXPECT_FALSE(runs(untold.pid(), scan.tool)) << "no walk: the table was not told of it";
+    live->forked(untold.pid(), ::getpid());
+    EXPECT_TRUE(runs(untold.pid(), scan.tool));
+    EXPECT_TRUE(runs(untold.pid(), scan.tool)) << "and kept";
+
+    ASSERT_TRUE(idle.signal(SIGUSR2));
+    const auto maps = "/proc/" + std::to_string(idle.pid()) + "/maps";
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(maps);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).find(scan.tool.string()) !=
+               std::string::npos;
+    }));
+    EXPECT_FALSE(runs(idle.pid(), scan.tool)) << "nothing of a quiet process is read again";
+    live->changed(idle.pid());
+    EXPECT_TRUE(runs(idle.pid(), scan.tool));
+
+    live->exited(untold.pid());
+    EXPECT_FALSE(runs(untold.pid(), scan.tool)) << "what exited is not looked at (though it runs here)";
+
+    auto missed = startProcess(scan.tool, {"sleep"});
+    EXPECT_FALSE(runs(missed.pid(), scan.tool));
+    live->lost();
+    EXPECT_TRUE(runs(missed.pid(), scan.tool)) << "the walk after a loss";
+    EXPECT_TRUE(runs(untold.pid(), scan.tool)) << "and the table holds what it found";
+    EXPECT_TRUE(runs(missed.pid(), scan.tool));
 }
 
 // A program padded beyond the digest's limit (sparse) is not skipped: it is seen without a digest, which
