@@ -1,0 +1,120 @@
+#include "policyd/service/policy_mapping_report_listener.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include "platform/proc/shared_address_space.hpp"
+#include "policy_identity/policy_judged_users.hpp"
+#include "policy_identity/policy_process_table.hpp"
+#include "policyd/service/policy_exec_report_listener.hpp"
+
+namespace quenlith::policyd {
+
+std::unique_ptr<PolicyMappingReportListener> PolicyMappingReportListener::start(std::shared_ptr<PolicyRuntime> runtime,
+                                                                                platform::layout::Layout layout) {
+    std::unique_ptr<PolicyMappingReportListener> listener(new PolicyMappingReportListener(std::move(layout)));
+    listener->runtime_ = std::move(runtime);
+    auto reports = platform::proc::ExecutableMappingReports::open();
+    if (!reports) {
+        listener->runtime_->mappingReportsAvailable(false, std::strerror(reports.error()));
+        return listener;
+    }
+    auto watcher = platform::dispatch::systemEventWatcher();
+    if (!watcher) {
+        listener->runtime_->mappingReportsAvailable(false, std::strerror(watcher.error()));
+        return listener;
+    }
+    listener->reports_.emplace(std::move(*reports));
+    listener->watcher_ = *watcher;
+    auto* self = listener.get();
+    for (const int descriptor : listener->reports_->descriptors()) {
+        auto source = listener->watcher_->watchReadable(descriptor, listener->runtime_->execQueue(),
+                                                        [self] { self->readReports(); });
+        if (!source) {
+            for (const auto& started : listener->sources_) {
+                started->cancel();
+            }
+            listener->sources_.clear();
+            listener->reports_.reset();
+            listener->runtime_->mappingReportsAvailable(false, std::strerror(source.error()));
+            return listener;
+        }
+        listener->sources_.push_back(std::move(*source));
+    }
+    listener->runtime_->mappingReportsAvailable(true);
+    return listener;
+}
+
+PolicyMappingReportListener::~PolicyMappingReportListener() {
+    for (const auto& source : sources_) {
+        source->cancel();
+    }
+}
+
+void PolicyMappingReportListener::readReports() {
+    if (!reports_) {
+        return;
+    }
+    // At the exec path's priority, once per thread of the queue, as the exec reports' reader does: a
+    // machine whose every core is busy must not make a mapped program outlive its mapping by more than
+    // the wait for a core.
+    thread_local bool raised = false;
+    if (!raised) {
+        raised = true;
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), PolicyExecReportListener::execPathNice);
+    }
+    std::set<pid_t> mapped;
+    const auto read = reports_->read(recordsPerWake, [&](pid_t pid) { mapped.insert(pid); });
+    if (read.more) {
+        // A ring wakes its reader once per wake-up: what is left is read next, behind the looks queued now.
+        runtime_->execQueue()->async([this, weak = std::weak_ptr<int>(alive_)] {
+            if (const auto alive = weak.lock()) {
+                readReports();
+            }
+        });
+    }
+    if (!runtime_->execReportsWanted()) {
+        // No session: the rings are emptied and nothing else is looked at, not even whose the mappings
+        // are. What the kernel dropped meanwhile concerns no session either.
+        return;
+    }
+    if (read.lost) {
+        runtime_->mappingReportsLost();
+    }
+    // Only the users the scans judge: the rest of the machine's mappings (every program a build starts
+    // maps its libraries) cost one read of their uid here and nothing more.
+    const auto judged = PolicyJudgedUsers::of(layout_);
+    std::vector<PolicyExecReport> reports;
+    std::set<pid_t> queued;
+    const auto add = [&](pid_t pid, std::optional<std::uint32_t> uid) {
+        if (queued.insert(pid).second) {
+            reports.push_back({pid, uid});
+        }
+    };
+    for (const pid_t pid : mapped) {
+        const auto uid = processEffectiveUID(pid);
+        if (!uid) {
+            add(pid, std::nullopt); // one that cannot be read is looked at, as a scan would
+            continue;
+        }
+        if (!judged.includes(*uid)) {
+            continue;
+        }
+        add(pid, static_cast<std::uint32_t>(*uid));
+        // A helper cloned with CLONE_VM maps code for the process whose address space it shares, and may
+        // be gone by the look: that process, its parent, is looked at too.
+        const auto record = processRecord(pid);
+        if (record && record->parentPid > 1 && platform::proc::shareAddressSpace(pid, record->parentPid).value_or(false)) {
+            const auto parentUID = processEffectiveUID(record->parentPid);
+            if (parentUID && judged.includes(*parentUID)) {
+                add(record->parentPid, static_cast<std::uint32_t>(*parentUID));
+            }
+        }
+    }
+    runtime_->processesMappedCode(reports);
+}
+
+} // namespace quenlith::policyd
