@@ -43,7 +43,7 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
     // A blocked program is judged when the kernel reports its exec, not only at the next tick.
     const auto execReports = PolicyExecReportListener::start(runtime, layout);
     // And a program mapped as code where nothing a scan keys on changes, when the kernel reports the mapping.
-    const auto mappingReports = PolicyMappingReportListener::start(runtime, layout);
+    const auto mappingReports = PolicyMappingReportListener::start(runtime, layout, options.openMappingReports);
 
     // launchd stops the daemon with SIGTERM; all durable state is already on disk.
     const auto terminate =

@@ -14,10 +14,11 @@
 namespace quenlith::policyd {
 
 std::unique_ptr<PolicyMappingReportListener> PolicyMappingReportListener::start(std::shared_ptr<PolicyRuntime> runtime,
-                                                                                platform::layout::Layout layout) {
+                                                                                platform::layout::Layout layout,
+                                                                                const Opener& open) {
     std::unique_ptr<PolicyMappingReportListener> listener(new PolicyMappingReportListener(std::move(layout)));
     listener->runtime_ = std::move(runtime);
-    auto reports = platform::proc::ExecutableMappingReports::open();
+    auto reports = open ? open() : platform::proc::ExecutableMappingReports::open();
     if (!reports) {
         listener->runtime_->mappingReportsAvailable(false, std::strerror(reports.error()));
         return listener;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,9 +24,12 @@ public:
     // Records read for one readiness at the most; the rest are read by a read queued behind it.
     static constexpr std::size_t recordsPerWake = 512;
 
-    // Judges the mappings of the users the scans under `layout` judge.
+    using Opener = std::function<std::expected<platform::proc::ExecutableMappingReports, int>()>;
+
+    // Judges the mappings of the users the scans under `layout` judge, of the reports `open` opens
+    // (ExecutableMappingReports::open when none).
     static std::unique_ptr<PolicyMappingReportListener> start(std::shared_ptr<PolicyRuntime> runtime,
-                                                              platform::layout::Layout layout);
+                                                              platform::layout::Layout layout, const Opener& open = {});
     ~PolicyMappingReportListener();
     PolicyMappingReportListener(const PolicyMappingReportListener&) = delete;
     PolicyMappingReportListener& operator=(const PolicyMappingReportListener&) = delete;
