@@ -241,11 +241,12 @@ private:
         }
         while (!stop_) {
             (void)::poll(ready.data(), ready.size(), 50);
-            reports_->read(4096, [&](pid_t pid) {
-                // The process itself, or a helper that shares its address space (as the daemon looks).
+            reports_->read(4096, [&](const quenlith::platform::proc::ExecutableMappingReports::Mapping& mapping) {
+                // The process itself, or a helper it started that shares its address space (as the
+                // daemon looks).
                 const pid_t watched = watched_.load();
-                if (watched != 0 &&
-                    (pid == watched || quenlith::platform::proc::shareAddressSpace(pid, watched).value_or(false))) {
+                if (watched != 0 && (mapping.pid == watched || mapping.parent == watched ||
+                                     quenlith::platform::proc::shareAddressSpace(mapping.pid, watched).value_or(false))) {
                     ::kill(watched, SIGTERM);
                 }
             });

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 
 namespace quenlith::platform::proc {
 namespace {
@@ -39,6 +40,15 @@ static_assert(sizeof(Mmap2Record) == 72, "the kernel's mmap2 record layout");
 // The largest mapping record: its fixed part and a file name of the longest path, with room to spare.
 constexpr std::uint64_t kLargestRecord = sizeof(Mmap2Record) + PATH_MAX + 64;
 
+// A PERF_RECORD_FORK record's fixed part: the started process and the one that started it.
+struct ForkRecord {
+    perf_event_header header;
+    std::uint32_t pid;
+    std::uint32_t parentPid;
+    std::uint32_t tid;
+    std::uint32_t parentTid;
+};
+
 // The fixed part of a PERF_RECORD_MMAP record (a kernel that does not write mmap2 ones).
 struct MmapRecord {
     perf_event_header header;
@@ -56,6 +66,9 @@ perf_event_attr mappingEvent() {
     attr.mmap = 1;
     attr.mmap2 = 1;
     attr.mmap_data = 0;
+    // And the starts of processes (fork and exit records), to name who started a process that mapped
+    // code and is gone by the time its mapping is read.
+    attr.task = 1;
     // The reader is woken at every record (one byte past the last wake-up), not when a ring is half full.
     attr.watermark = 1;
     attr.wakeup_watermark = 1;
@@ -112,7 +125,10 @@ std::expected<ExecutableMappingReports, int> ExecutableMappingReports::open(std:
 }
 
 ExecutableMappingReports::ExecutableMappingReports(ExecutableMappingReports&& other) noexcept
-    : rings_(std::move(other.rings_)), next_(other.next_) {
+    : rings_(std::move(other.rings_)),
+      next_(other.next_),
+      parents_(std::move(other.parents_)),
+      startOrder_(std::move(other.startOrder_)) {
     other.rings_.clear();
 }
 
@@ -121,6 +137,8 @@ ExecutableMappingReports& ExecutableMappingReports::operator=(ExecutableMappingR
         release();
         rings_ = std::move(other.rings_);
         next_ = other.next_;
+        parents_ = std::move(other.parents_);
+        startOrder_ = std::move(other.startOrder_);
         other.rings_.clear();
     }
     return *this;
@@ -147,9 +165,34 @@ std::vector<int> ExecutableMappingReports::descriptors() const {
     return out;
 }
 
+void ExecutableMappingReports::rememberStart(pid_t child, pid_t parent) {
+    if (parents_.insert_or_assign(child, parent).second) {
+        startOrder_.push_back(child);
+    }
+    while (startOrder_.size() > rememberedStarts) {
+        parents_.erase(startOrder_.front());
+        startOrder_.pop_front();
+    }
+}
+
 ExecutableMappingReports::Read ExecutableMappingReports::read(std::size_t limit,
-                                                              const std::function<void(pid_t)>& mapped) {
+                                                              const std::function<void(const Mapping&)>& mapped) {
     Read result;
+    // Each process once, in the order first read; its parent looked up once every ring is read, since
+    // the start of a helper may wait in another processor's ring than its mapping.
+    std::vector<pid_t> mappers;
+    std::unordered_set<pid_t> noted;
+    const auto noteMapping = [&](std::uint32_t pid) {
+        if (pid != 0 && noted.insert(static_cast<pid_t>(pid)).second) {
+            mappers.push_back(static_cast<pid_t>(pid));
+        }
+    };
+    const auto report = [&] {
+        for (const pid_t pid : mappers) {
+            const auto parent = parents_.find(pid);
+            mapped(Mapping{pid, parent == parents_.end() ? 0 : parent->second});
+        }
+    };
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     for (std::size_t turn = 0; turn < rings_.size(); ++turn) {
         const std::size_t index = (next_ + turn) % rings_.size();
@@ -172,6 +215,7 @@ ExecutableMappingReports::Read ExecutableMappingReports::read(std::size_t limit,
                 result.more = true;
                 next_ = index;
                 __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);
+                report();
                 return result;
             }
             const std::uint64_t waiting = head - tail;
@@ -192,14 +236,19 @@ ExecutableMappingReports::Read ExecutableMappingReports::read(std::size_t limit,
             if (header.type == PERF_RECORD_MMAP2 && header.size >= sizeof(Mmap2Record)) {
                 Mmap2Record record{};
                 copyOut(data, size, tail, &record, sizeof record);
-                if ((record.protection & PROT_EXEC) != 0 && record.pid != 0) {
-                    mapped(static_cast<pid_t>(record.pid));
+                if ((record.protection & PROT_EXEC) != 0) {
+                    noteMapping(record.pid);
                 }
             } else if (header.type == PERF_RECORD_MMAP && header.size >= sizeof(MmapRecord)) {
                 MmapRecord record{};
                 copyOut(data, size, tail, &record, sizeof record);
-                if (record.pid != 0) {
-                    mapped(static_cast<pid_t>(record.pid)); // written for executable mappings only
+                noteMapping(record.pid); // written for executable mappings only
+            } else if (header.type == PERF_RECORD_FORK && header.size >= sizeof(ForkRecord)) {
+                ForkRecord record{};
+                copyOut(data, size, tail, &record, sizeof record);
+                // A new thread is no new process.
+                if (record.pid != 0 && record.parentPid != 0 && record.pid != record.parentPid) {
+                    rememberStart(static_cast<pid_t>(record.pid), static_cast<pid_t>(record.parentPid));
                 }
             } else if (header.type == PERF_RECORD_LOST) {
                 result.lost = true;
@@ -209,6 +258,7 @@ ExecutableMappingReports::Read ExecutableMappingReports::read(std::size_t limit,
         __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);
     }
     next_ = rings_.empty() ? 0 : (next_ + 1) % rings_.size();
+    report();
     return result;
 }
 

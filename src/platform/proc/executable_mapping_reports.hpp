@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <deque>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
@@ -13,7 +15,8 @@ namespace quenlith::platform::proc {
 
 // The kernel's reports of processes that map code (an executable mapping), as they map it, through
 // one system-wide perf event per online processor: a software event that counts nothing and only asks
-// for the mapping records profilers follow code by (no sampling, no eBPF). Only root may open them
+// for the mapping records profilers follow code by, and the records of process starts (no sampling,
+// no eBPF). Only root may open them
 // (CAP_PERFMON or CAP_SYS_ADMIN); a container without perf, or a perf_event_paranoid the opener does
 // not pass, refuses. Each processor's records wait in a ring of memory shared with the kernel, read
 // here without a system call; the kernel wakes the ring's descriptor at each record.
@@ -49,10 +52,22 @@ public:
         friend bool operator==(const Read&, const Read&) = default;
     };
 
+    // A process that mapped code, and the process that started it (forked or cloned it) when the kernel
+    // reported that start to these rings: a helper cloned to share an address space, which maps code for
+    // another process and is gone before anyone reads /proc, still names that process here.
+    struct Mapping {
+        pid_t pid = 0;
+        // 0 when its start was not reported (it started before these rings were opened, or long before).
+        pid_t parent = 0;
+        friend bool operator==(const Mapping&, const Mapping&) = default;
+    };
+    // Starts remembered for `Mapping::parent`, the latest ones.
+    static constexpr std::size_t rememberedStarts = 8192;
+
     // Reads at most `limit` records that wait in the rings, without waiting for more, and calls
-    // `mapped` with the process (thread group) id of each executable mapping. A process of another pid
-    // namespace than the reader's (no pid here) is passed over.
-    Read read(std::size_t limit, const std::function<void(pid_t)>& mapped);
+    // `mapped` for each executable mapping, with the process (thread group) id. A process of another
+    // pid namespace than the reader's (no pid here) is passed over.
+    Read read(std::size_t limit, const std::function<void(const Mapping&)>& mapped);
 
 private:
     struct Ring {
@@ -63,9 +78,15 @@ private:
     explicit ExecutableMappingReports(std::vector<Ring> rings) : rings_(std::move(rings)) {}
     void release();
 
+    // Remembers that `parent` started `child`, forgetting the oldest start beyond `rememberedStarts`.
+    void rememberStart(pid_t child, pid_t parent);
+
     std::vector<Ring> rings_;
     // The ring the next read starts with, so that a busy processor's records never starve the rest.
     std::size_t next_ = 0;
+    // The starts the rings reported, by started process, and their order.
+    std::unordered_map<pid_t, pid_t> parents_;
+    std::deque<pid_t> startOrder_;
 };
 
 } // namespace quenlith::platform::proc

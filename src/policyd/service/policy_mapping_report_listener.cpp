@@ -67,8 +67,8 @@ void PolicyMappingReportListener::readReports() {
         raised = true;
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), PolicyExecReportListener::execPathNice);
     }
-    std::set<pid_t> mapped;
-    const auto read = reports_->read(recordsPerWake, [&](pid_t pid) { mapped.insert(pid); });
+    std::vector<platform::proc::ExecutableMappingReports::Mapping> mapped;
+    const auto read = reports_->read(recordsPerWake, [&](const auto& mapping) { mapped.push_back(mapping); });
     if (read.more) {
         // A ring wakes its reader once per wake-up: what is left is read next, behind the looks queued now.
         runtime_->execQueue()->async([this, weak = std::weak_ptr<int>(alive_)] {
@@ -95,24 +95,35 @@ void PolicyMappingReportListener::readReports() {
             reports.push_back({pid, uid});
         }
     };
-    for (const pid_t pid : mapped) {
+    const auto addIfJudged = [&](pid_t pid) {
+        const auto uid = processEffectiveUID(pid);
+        if (uid && judged.includes(*uid)) {
+            add(pid, static_cast<std::uint32_t>(*uid));
+        }
+    };
+    for (const auto& [pid, parent] : mapped) {
         const auto uid = processEffectiveUID(pid);
         if (!uid) {
             add(pid, std::nullopt); // one that cannot be read is looked at, as a scan would
+            // Gone already: a helper cloned to share another process's address space maps code for it
+            // and ends, so the process that started it is looked at too.
+            if (parent > 1) {
+                addIfJudged(parent);
+            }
             continue;
         }
         if (!judged.includes(*uid)) {
             continue;
         }
         add(pid, static_cast<std::uint32_t>(*uid));
-        // A helper cloned with CLONE_VM maps code for the process whose address space it shares, and may
-        // be gone by the look: that process, its parent, is looked at too.
+        // Still there: its parent is looked at when the two share one address space, when the kernel cannot
+        // say whether they do, and when it has ended already (an ended process has given up its address
+        // space, so no comparison tells any more what it shared).
         const auto record = processRecord(pid);
-        if (record && record->parentPid > 1 && platform::proc::shareAddressSpace(pid, record->parentPid).value_or(false)) {
-            const auto parentUID = processEffectiveUID(record->parentPid);
-            if (parentUID && judged.includes(*parentUID)) {
-                add(record->parentPid, static_cast<std::uint32_t>(*parentUID));
-            }
+        const pid_t starter = record ? record->parentPid : parent;
+        if (starter > 1 &&
+            (!record || record->hasEnded() || platform::proc::shareAddressSpace(pid, starter).value_or(true))) {
+            addIfJudged(starter);
         }
     }
     runtime_->processesMappedCode(reports);

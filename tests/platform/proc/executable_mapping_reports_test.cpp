@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -43,7 +44,7 @@ std::set<pid_t> reportedUntilSeen(ExecutableMappingReports& reports, pid_t pid, 
             ready.push_back({descriptor, POLLIN, 0});
         }
         (void)::poll(ready.data(), ready.size(), 100);
-        (void)reports.read(4096, [&](pid_t mapped) { seen.insert(mapped); });
+        (void)reports.read(4096, [&](const auto& mapped) { seen.insert(mapped.pid); });
     }
     return seen;
 }
@@ -98,6 +99,48 @@ TEST(ExecutableMappingReports, EachWayOfMappingCodeIsReportedWithItsProcessAndDa
     }
 }
 
+// A helper that maps code and ends at once, before anyone could read /proc, is named with the process
+// that started it.
+TEST(ExecutableMappingReports, AMappingNamesTheProcessThatStartedItsProcess) {
+    auto reports = ExecutableMappingReports::open();
+    if (!reports) {
+        GTEST_SKIP() << "perf events are not available here (errno " << reports.error() << ")";
+    }
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t starter = ranInChild([&] {
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            ::_exit(mapProgram(PROT_READ | PROT_EXEC, 0));
+        }
+        int status = 0;
+        ::waitpid(helper, &status, 0);
+        return ::write(pipe[1], &helper, sizeof helper) == sizeof helper && WIFEXITED(status) && WEXITSTATUS(status) == 0
+                   ? 0
+                   : 1;
+    });
+    pid_t helper = 0;
+    ASSERT_EQ(::read(pipe[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    std::optional<ExecutableMappingReports::Mapping> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> ready;
+        for (const int descriptor : reports->descriptors()) {
+            ready.push_back({descriptor, POLLIN, 0});
+        }
+        (void)::poll(ready.data(), ready.size(), 100);
+        (void)reports->read(4096, [&](const auto& mapping) {
+            if (mapping.pid == helper) {
+                seen = mapping;
+            }
+        });
+    }
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->parent, starter);
+}
+
 TEST(ExecutableMappingReports, AReadStopsAtItsLimitAndAFullRingSaysItDroppedRecords) {
     auto reports = ExecutableMappingReports::open(1);
     if (!reports) {
@@ -113,12 +156,12 @@ TEST(ExecutableMappingReports, AReadStopsAtItsLimitAndAFullRingSaysItDroppedReco
         return 0;
     });
     ASSERT_GT(child, 0);
-    const auto first = reports->read(1, [](pid_t) {});
+    const auto first = reports->read(1, [](const auto&) {});
     EXPECT_EQ(first.records, 1U);
     EXPECT_TRUE(first.more);
     bool lost = first.lost;
     for (int round = 0; round < 100; ++round) {
-        const auto read = reports->read(4096, [](pid_t) {});
+        const auto read = reports->read(4096, [](const auto&) {});
         lost = lost || read.lost;
         if (!read.more) {
             break;
