@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -104,10 +105,11 @@ void PolicyMappingReportListener::readReports() {
     for (const auto& [pid, parent] : mapped) {
         const auto uid = processEffectiveUID(pid);
         if (!uid) {
-            add(pid, std::nullopt); // one that cannot be read is looked at, as a scan would
-            // Gone already: a helper cloned to share another process's address space maps code for it
-            // and ends, so the process that started it is looked at too.
-            if (parent > 1) {
+            if (uid.error() != ENOENT && uid.error() != ESRCH) {
+                add(pid, std::nullopt); // one that cannot be read is looked at, as a scan would
+            } else if (parent > 1) {
+                // Gone already, with nothing left to end: but a helper cloned to share another process's
+                // address space maps code for it and ends, so the process that started it is looked at.
                 addIfJudged(parent);
             }
             continue;
