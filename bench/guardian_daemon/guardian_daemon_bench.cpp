@@ -75,6 +75,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -587,11 +588,15 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         state.counters["churn_per_s"] = churn->stop();
     }
     const auto log = system.supervisorLog();
-    std::size_t early = 0;
-    for (auto at = log.find("event=exec_blocked "); at != std::string::npos; at = log.find("event=exec_blocked ", at + 1)) {
-        ++early;
+    // Each process once: the look its exec report starts and the looks its mappings of code start may
+    // each find it blocked before it has gone.
+    std::set<std::string> early;
+    const std::string blockedLine = "event=exec_blocked pid=";
+    for (auto at = log.find(blockedLine); at != std::string::npos; at = log.find(blockedLine, at + 1)) {
+        const auto from = at + blockedLine.size();
+        early.insert(log.substr(from, log.find_first_not_of("0123456789", from) - from));
     }
-    state.counters["early"] = static_cast<double>(early) / static_cast<double>(latencies.size());
+    state.counters["early"] = static_cast<double>(early.size()) / static_cast<double>(latencies.size());
     state.counters["p50_ms"] = percentile(latencies, 50);
     state.counters["p95_ms"] = percentile(latencies, 95);
     state.counters["floor_p50_ms"] = percentile(floors, 50);

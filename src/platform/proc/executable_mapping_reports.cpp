@@ -66,8 +66,9 @@ perf_event_attr mappingEvent() {
     attr.mmap = 1;
     attr.mmap2 = 1;
     attr.mmap_data = 0;
-    // And the starts of processes (fork and exit records), to name who started a process that mapped
-    // code and is gone by the time its mapping is read.
+    // The kernel writes the starts and ends of processes (fork and exit records) to every event that
+    // follows mappings, which names who started a process that mapped code and is gone by the time its
+    // mapping is read; said here as well.
     attr.task = 1;
     // The reader is woken at every record (one byte past the last wake-up), not when a ring is half full.
     attr.watermark = 1;

@@ -86,6 +86,11 @@ void PolicyMappingReportListener::readReports() {
     if (read.lost) {
         runtime_->mappingReportsLost();
     }
+    if (mapped.empty()) {
+        // Most wake-ups bring only the machine's forks and exits, which the kernel writes to every ring
+        // that follows mappings: they cost the read of the rings and nothing more.
+        return;
+    }
     // Only the users the scans judge: the rest of the machine's mappings (every program a build starts
     // maps its libraries) cost one read of their uid here and nothing more.
     const auto judged = PolicyJudgedUsers::of(layout_);
