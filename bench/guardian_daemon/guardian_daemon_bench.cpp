@@ -19,7 +19,14 @@
 //   at most 700); and 3 times a process of the user's, idle for two seconds, whose helper sharing its
 //   address space maps the blocked program over a region it reserved at the same size, timed from the
 //   signal that makes it map until the process has ended: mapped_min_ms, mapped_ms, mapped_max_ms (the
-//   goal: at most 1,000).
+//   goal: at most 1,000); and 3 times each, the same process mapping the blocked program itself, touching
+//   none of its pages, over a region that could already run: an anonymous executable reservation left
+//   untouched (reservation_*), one whose pages it read (reservation_read_*), and an executable data file
+//   of the same size of the user's (data_swap_*), each as min_ms, ms (median) and max_ms (the goal: at
+//   most 1,000 each). The baseline, in the same run, for each of the four: the same process mapping a
+//   program the session leaves alone the same way, which a thread of the benchmark ends as soon as the
+//   kernel reports the mapping (its perf mapping records, nothing judged): <variant>_floor_ms (median)
+//   and <variant>_over_floor_ms, the median's excess over it.
 // - BM_BlockedProgramTerminationManyFolders: the same with 50,000 empty folders (250 of 200), the
 //   user's own, under the user's applications folder, made before the first launch (the goal:
 //   over_floor_p95_ms at most 20: what a user makes there never stands in the exec path).
@@ -74,6 +81,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -92,6 +100,8 @@
 #include "bench/support/brief_run.hpp"
 #include "support/idle_population.hpp"
 #include "platform/proc/exec_reports.hpp"
+#include "platform/proc/executable_mapping_reports.hpp"
+#include "platform/proc/shared_address_space.hpp"
 #include "platform/proc/process_status.hpp"
 
 namespace g = quenlith::testing::guardian;
@@ -208,6 +218,55 @@ private:
     std::thread thread_;
 };
 
+// The floor of any mapping-to-SIGTERM: the kernel's mapping reports alone, read by a thread of this
+// process that sends SIGTERM to the one process it is told to watch as soon as that process, or a helper
+// sharing its address space, maps code.
+class MappingFloor {
+public:
+    MappingFloor() {
+        auto reports = quenlith::platform::proc::ExecutableMappingReports::open();
+        if (!reports) {
+            throw std::runtime_error("the kernel's mapping reports cannot be read");
+        }
+        reports_.emplace(std::move(*reports));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MappingFloor() {
+        stop_ = true;
+        thread_.join();
+    }
+    MappingFloor(const MappingFloor&) = delete;
+    MappingFloor& operator=(const MappingFloor&) = delete;
+
+    // The process to end at its next mapping of code; 0: none.
+    void watch(pid_t pid) { watched_ = pid; }
+
+private:
+    void run() {
+        std::vector<pollfd> ready;
+        for (const int descriptor : reports_->descriptors()) {
+            ready.push_back({descriptor, POLLIN, 0});
+        }
+        while (!stop_) {
+            (void)::poll(ready.data(), ready.size(), 50);
+            reports_->read(4096, [&](const quenlith::platform::proc::ExecutableMappingReports::Mapping& mapping) {
+                // The process itself, or a helper it started that shares its address space (as the
+                // daemon looks).
+                const pid_t watched = watched_.load();
+                if (watched != 0 && (mapping.pid == watched || mapping.parent == watched ||
+                                     quenlith::platform::proc::shareAddressSpace(mapping.pid, watched).value_or(false))) {
+                    ::kill(watched, SIGTERM);
+                }
+            });
+        }
+    }
+
+    std::optional<quenlith::platform::proc::ExecutableMappingReports> reports_;
+    std::atomic<pid_t> watched_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // How a launch ended: the time from just before its start (the fork and the execve come after it)
 // until it had gone, and whether SIGTERM ended it. One that nothing ended within 5 s is killed and
 // counted at 5 s.
@@ -276,15 +335,17 @@ std::filesystem::path rootOwnedCopy(const std::filesystem::path& program, const 
     return target;
 }
 
-// A process of the user's, seen idle for two seconds, that has a helper sharing its address space map
-// `blocked` over a region it reserved at the same size (its own size, faults and image stay as they
-// were): the milliseconds from the signal that makes the helper map it until the process has ended;
-// none when it still ran after 15 s.
+// A process of the user's (`mapper`, started with `arguments` after "sleep"), seen idle for two seconds,
+// that then maps a program as its arguments say on SIGUSR2: the milliseconds from that signal until the
+// process has ended; none when it still ran after 15 s. With `floor`, the floor's thread watches it.
 std::optional<double> mappedProgramEnd(g::GuardianSystem& system, const std::filesystem::path& mapper,
-                                       const std::filesystem::path& blocked) {
+                                       const std::vector<std::string>& arguments, MappingFloor* floor = nullptr) {
     const auto ready = system.makeUserHome() / ("mapper-" + std::to_string(::getpid()) + ".ready");
     std::filesystem::remove(ready);
-    auto process = system.startAsUser(mapper, {"sleep", "--map-over-on-usr2", blocked.string(), "--ready", ready.string()});
+    std::vector<std::string> all{"sleep"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    all.insert(all.end(), {"--ready", ready.string()});
+    auto process = system.startAsUser(mapper, all);
     const auto deadline = Clock::now() + 15s;
     while (!std::filesystem::exists(ready) && Clock::now() < deadline && !process.poll()) {
         std::this_thread::sleep_for(10ms);
@@ -292,14 +353,31 @@ std::optional<double> mappedProgramEnd(g::GuardianSystem& system, const std::fil
     std::optional<double> ended;
     if (std::filesystem::exists(ready) && !process.poll()) {
         std::this_thread::sleep_for(2s);
+        if (floor != nullptr) {
+            floor->watch(process.pid());
+        }
         const auto mapped = Clock::now();
         if (process.signal(SIGUSR2) && process.wait(15s)) {
             ended = std::chrono::duration<double, std::milli>(Clock::now() - mapped).count();
         }
     }
+    if (floor != nullptr) {
+        floor->watch(0);
+    }
     process.signal(SIGKILL);
     process.wait();
     return ended;
+}
+
+// A file of the user's of `program`'s size that holds no program, for a mapping to be swapped over.
+std::filesystem::path sameSizeDataFile(g::GuardianSystem& system, const std::filesystem::path& program,
+                                       const std::string& name) {
+    const auto data = system.makeUserHome() / name;
+    std::ofstream(data, std::ios::binary) << std::string(static_cast<std::size_t>(std::filesystem::file_size(program)), 'x');
+    if (::chown(data.c_str(), system.user(), system.user()) != 0) {
+        throw std::runtime_error("cannot hand the data file to the test user");
+    }
+    return data;
 }
 
 // Makes `folders` empty folders, 200 in each of as many folders as that takes, under the applications
@@ -478,20 +556,54 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
             families.push_back(end ? *end : 15'000.0);
         }
     }
-    std::vector<double> mapped;
-    for (int i = 0; idle > 0 && i < (quenlith::bench::briefRun() ? 1 : 3); ++i) {
-        const auto end = mappedProgramEnd(system, mapper, system.installedDemoApplication());
-        mapped.push_back(end ? *end : 15'000.0);
+    // Each way of mapping a program where nothing a scan keys on moves: the blocked program, and the
+    // floor's program (one the session leaves alone, of its own size and data file) the same way.
+    struct Variant {
+        std::string name;
+        std::vector<std::string> blocked;
+        std::vector<std::string> unblocked;
+        std::vector<double> ends;
+        std::vector<double> floors;
+    };
+    std::vector<Variant> variants;
+    if (idle > 0) {
+        const auto demo = system.installedDemoApplication().string();
+        const auto floorProgram = floorTarget.string();
+        const auto demoData = sameSizeDataFile(system, demo, "demo-size.data").string();
+        const auto floorData = sameSizeDataFile(system, floorProgram, "floor-size.data").string();
+        variants = {
+            {"mapped", {"--map-over-on-usr2", demo}, {"--map-over-on-usr2", floorProgram}, {}, {}},
+            {"reservation", {"--map-in-place-on-usr2", demo, "executable"}, {"--map-in-place-on-usr2", floorProgram, "executable"}, {}, {}},
+            {"reservation_read", {"--map-in-place-on-usr2", demo, "executable-read"},
+             {"--map-in-place-on-usr2", floorProgram, "executable-read"}, {}, {}},
+            {"data_swap", {"--map-in-place-on-usr2", demo, demoData}, {"--map-in-place-on-usr2", floorProgram, floorData}, {}, {}},
+        };
+    }
+    std::optional<MappingFloor> mappingFloor;
+    if (!variants.empty()) {
+        mappingFloor.emplace();
+    }
+    for (auto& variant : variants) {
+        for (int i = 0; i < (quenlith::bench::briefRun() ? 1 : 3); ++i) {
+            const auto end = mappedProgramEnd(system, mapper, variant.blocked);
+            variant.ends.push_back(end ? *end : 15'000.0);
+            const auto floorEnd = mappedProgramEnd(system, mapper, variant.unblocked, &*mappingFloor);
+            variant.floors.push_back(floorEnd ? *floorEnd : 15'000.0);
+        }
     }
     if (churn) {
         state.counters["churn_per_s"] = churn->stop();
     }
     const auto log = system.supervisorLog();
-    std::size_t early = 0;
-    for (auto at = log.find("event=exec_blocked "); at != std::string::npos; at = log.find("event=exec_blocked ", at + 1)) {
-        ++early;
+    // Each process once: the look its exec report starts and the looks its mappings of code start may
+    // each find it blocked before it has gone.
+    std::set<std::string> early;
+    const std::string blockedLine = "event=exec_blocked pid=";
+    for (auto at = log.find(blockedLine); at != std::string::npos; at = log.find(blockedLine, at + 1)) {
+        const auto from = at + blockedLine.size();
+        early.insert(log.substr(from, log.find_first_not_of("0123456789", from) - from));
     }
-    state.counters["early"] = static_cast<double>(early) / static_cast<double>(latencies.size());
+    state.counters["early"] = static_cast<double>(early.size()) / static_cast<double>(latencies.size());
     state.counters["p50_ms"] = percentile(latencies, 50);
     state.counters["p95_ms"] = percentile(latencies, 95);
     state.counters["floor_p50_ms"] = percentile(floors, 50);
@@ -504,11 +616,14 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         state.counters["family_ms"] = families[families.size() / 2];
         state.counters["family_max_ms"] = families.back();
     }
-    if (!mapped.empty()) {
-        std::sort(mapped.begin(), mapped.end());
-        state.counters["mapped_min_ms"] = mapped.front();
-        state.counters["mapped_ms"] = mapped[mapped.size() / 2];
-        state.counters["mapped_max_ms"] = mapped.back();
+    for (auto& variant : variants) {
+        std::sort(variant.ends.begin(), variant.ends.end());
+        state.counters[variant.name + "_min_ms"] = variant.ends.front();
+        state.counters[variant.name + "_ms"] = variant.ends[variant.ends.size() / 2];
+        state.counters[variant.name + "_max_ms"] = variant.ends.back();
+        const double floorMedian = percentile(variant.floors, 50);
+        state.counters[variant.name + "_floor_ms"] = floorMedian;
+        state.counters[variant.name + "_over_floor_ms"] = variant.ends[variant.ends.size() / 2] - floorMedian;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "policyd/session_runtime/policy_runtime_dependencies.hpp"
 #include "policyd/service/policy_daemon.hpp"
 #include "policyd/service/policy_exec_report_listener.hpp"
+#include "policyd/service/policy_mapping_report_listener.hpp"
 
 namespace quenlith::policyd {
 
@@ -43,6 +44,8 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
     auto daemon = PolicyDaemon::make(runtime, std::move(collaborators));
     // A blocked program is judged when the kernel reports its exec, not only at the next tick.
     const auto execReports = PolicyExecReportListener::start(runtime, layout, live);
+    // And a program mapped as code where nothing a scan keys on changes, when the kernel reports the mapping.
+    const auto mappingReports = PolicyMappingReportListener::start(runtime, layout, live, options.openMappingReports);
 
     // launchd stops the daemon with SIGTERM; all durable state is already on disk.
     const auto terminate =

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
 
 #include "platform/clock/clock.hpp"
+#include "platform/proc/executable_mapping_reports.hpp"
 
 namespace quenlith::policyd {
 
@@ -10,6 +13,8 @@ struct PolicyDaemonOptions {
     // The clocks of the whole daemon: its session time and receipts, and the uptime its rate windows and
     // its lifetime run on; the system clocks when none.
     std::shared_ptr<platform::clock::Clock> clock;
+    // Opens the kernel's reports of processes that map code; ExecutableMappingReports::open when none.
+    std::function<std::expected<platform::proc::ExecutableMappingReports, int>()> openMappingReports;
 };
 
 // The daemon of the program `com.quenlith.policyd` (whose entry takes the lifecycle option first):

@@ -56,9 +56,13 @@ void PolicyExecReports::executed(std::span<const PolicyExecReport> reports) {
         return;
     }
     PolicyLockedSection section(host_);
+    state_.counts.reported += reports.size();
+    lookSoon(reports);
+}
+
+void PolicyExecReports::lookSoon(std::span<const PolicyExecReport> reports) {
     auto& exec = state_;
-    exec.counts.reported += reports.size();
-    if (!sessionEnforces()) {
+    if (reports.empty() || !sessionEnforces()) {
         return; // nothing is blocked outside a session
     }
     std::size_t left = 0;

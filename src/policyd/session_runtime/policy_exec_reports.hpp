@@ -83,6 +83,10 @@ public:
     void executed(std::span<const PolicyExecReport> reports);
     // The kernel dropped reports: counted, and left to the next scan.
     void lost();
+    // Processes the kernel reports to have done something only a look at them tells (they mapped code):
+    // during a session each is judged soon, by the same early look and in the same queue as a reported
+    // exec, and counted by whoever reported it.
+    void lookSoon(std::span<const PolicyExecReport> reports) REQUIRES(host_.stateLock());
 
     // Whether reports are wanted at all: a session is in force. Read without the lock, so that the
     // machine's execs outside a session cost the reader nothing beyond reading them; a report read

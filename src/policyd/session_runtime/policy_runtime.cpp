@@ -71,6 +71,8 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
                    dependencies.enforcement, eligibility_),
       execReports_(PolicyExecReports::Dependencies{static_cast<PolicyEnforcementHost&>(*this), termination_, execQueue_, processes_, eligibility_,
                                                    diagnosticLogger_}),
+      mappingReports_(PolicyMappingReports::Dependencies{static_cast<PolicyEnforcementHost&>(*this), execReports_,
+                                                         diagnosticLogger_}),
       admission_(PolicySessionAdmission::Dependencies{state_.admission, static_cast<PolicyAdmissionHost&>(*this),
                                                       storage_, termination_, dispatcher_, clock_,
                                                       trustedTime_, browserGuard_}) {}

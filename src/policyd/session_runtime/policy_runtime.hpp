@@ -30,6 +30,7 @@
 #include "policyd/session_runtime/policy_enforcement_host.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
 #include "policyd/session_runtime/policy_exec_reports.hpp"
+#include "policyd/session_runtime/policy_mapping_reports.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
 #include "policyd/session_runtime/policy_maintenance_digests.hpp"
 #include "policyd/session_runtime/policy_maintenance_leases.hpp"
@@ -150,6 +151,17 @@ public:
     // Whether a session is in force to judge reported execs; without the state lock (see
     // PolicyExecReports::wanted).
     bool execReportsWanted() const { return execReports_.wanted(); }
+    // ---- Mapping reports (PolicyMappingReports) ---------------------------------------------------
+
+    // Whether the kernel reports mappings of code to the daemon (`why` it does not), said once in the log
+    // and, while it does not, in the status ("mapping_reports_unavailable").
+    void mappingReportsAvailable(bool available, std::string_view why = {}) { mappingReports_.available(available, why); }
+    // The kernel reports that these processes mapped code: during a session each gets the early look a
+    // reported exec gets.
+    void processesMappedCode(std::span<const PolicyExecReport> reports) { mappingReports_.mapped(reports); }
+    // The kernel dropped mapping reports: counted, and left to the scans' full looks.
+    void mappingReportsLost() { mappingReports_.lost(); }
+
     // The queue the early looks run on: the reader of the kernel's reports reads there too, so that a
     // report and the look it starts follow on one thread, never behind the shared workers.
     std::shared_ptr<platform::dispatch::Queue> execQueue() const { return execQueue_; }
@@ -540,6 +552,7 @@ private:
     // so reaching these collaborators is not itself guarded.
     PolicyTermination termination_;
     PolicyExecReports execReports_;
+    PolicyMappingReports mappingReports_;
     PolicySessionAdmission admission_;
 };
 

@@ -28,6 +28,18 @@ struct PolicyExecReportCounts {
     friend bool operator==(const PolicyExecReportCounts&, const PolicyExecReportCounts&) = default;
 };
 
+// What the kernel's reports of processes that map code did since the daemon started.
+struct PolicyMappingReportCounts {
+    // The kernel reports mappings of code to the daemon; without them a program mapped where the scans'
+    // keys show nothing waits for its process's next full look.
+    bool available = false;
+    // Processes of the judged users reported to map code while a session was in force.
+    std::uint64_t reported = 0;
+    // Times the kernel dropped reports (a ring was full): the scans' full looks meet what they said.
+    std::uint64_t lost = 0;
+    friend bool operator==(const PolicyMappingReportCounts&, const PolicyMappingReportCounts&) = default;
+};
+
 // One consistent picture of the daemon's runtime, copied out under its state lock; the answer to
 // status, health-snapshot, hello and maintenance questions. Holds no reference to the runtime.
 struct PolicyRuntimeSnapshot {
@@ -52,7 +64,8 @@ struct PolicyRuntimeSnapshot {
     // "scan_display_connection_unheld", "scan_display_ungoverned"), "scan_bounded" (the last scan stopped
     // at one of its bounds), "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
     // "storage_pending", "exec_reports_unavailable" (the kernel does not report execs, so only the tick's scans
-    // judge new programs). Empty when nothing is wrong.
+    // judge new programs), "mapping_reports_unavailable" (the kernel does not report mappings of code, so a
+    // program mapped where nothing a scan keys on changes waits for its process's next full look). Empty when nothing is wrong.
     std::vector<std::string> reasonCodes;
     // Policy digest of the active session; none without one, or when not asked for (below).
     std::optional<std::string> policyDigest;
@@ -63,6 +76,7 @@ struct PolicyRuntimeSnapshot {
     bool browserCoverageComplete = false;
     bool browserLeaseHealthy = false;
     PolicyExecReportCounts execReports;
+    PolicyMappingReportCounts mappingReports;
 
     friend bool operator==(const PolicyRuntimeSnapshot&, const PolicyRuntimeSnapshot&) = default;
 };

@@ -66,6 +66,10 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (execReports_.unavailable()) {
         reasons.emplace_back("exec_reports_unavailable");
     }
+    mappingReports_.expectLocked();
+    if (mappingReports_.unavailable()) {
+        reasons.emplace_back("mapping_reports_unavailable");
+    }
     if (snapshot.remainingMS == 0 && snapshot.record && snapshot.record->active) {
         snapshot.record->phase = policy::PolicyPhase::expiring;
     }
@@ -88,6 +92,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     snapshot.browserCoverageComplete = fresh && state_.enforcement.scanCoverageComplete;
     snapshot.browserLeaseHealthy = fresh && state_.browser.browserEnforcementHealthy;
     snapshot.execReports = execReports_.counts();
+    snapshot.mappingReports = mappingReports_.counts();
     return snapshot;
 }
 

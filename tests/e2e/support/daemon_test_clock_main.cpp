@@ -1,8 +1,11 @@
 // The daemon's test build: the product daemon, with its clocks moved by the files named by
 // QUENLITH_TEST_WALL_OFFSET_FILE (the wall clock, by the milliseconds written there),
 // QUENLITH_TEST_UPTIME_HOLD_FILE (the uptime, held at the milliseconds written there) and
-// QUENLITH_TEST_CONTINUOUS_OFFSET_FILE (the continuous clock, ahead by the milliseconds written there). The product
-// program never reads those variables; only this build, signed for tests, does.
+// QUENLITH_TEST_CONTINUOUS_OFFSET_FILE (the continuous clock, ahead by the milliseconds written there), and
+// without the kernel's reports of mapped code while the file named by QUENLITH_TEST_MAPPING_REPORTS_REFUSED_FILE
+// exists when it starts (refused as a container without perf refuses them). The product program never reads
+// those variables; only this build, signed for tests, does.
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -26,6 +29,12 @@ int main(int argc, char** argv) {
     if (!wallOffset.empty() || !uptimeHold.empty() || !continuousOffset.empty()) {
         options.clock = std::make_shared<quenlith::testing::guardian::DaemonTestClock>(wallOffset, uptimeHold,
                                                                                         continuousOffset);
+    }
+    const auto mappingReportsRefused = fileNamedBy("QUENLITH_TEST_MAPPING_REPORTS_REFUSED_FILE");
+    if (!mappingReportsRefused.empty() && std::filesystem::exists(mappingReportsRefused)) {
+        options.openMappingReports = [] {
+            return std::expected<quenlith::platform::proc::ExecutableMappingReports, int>(std::unexpected(EACCES));
+        };
     }
     return quenlith::policyd::policyDaemonMain(argc, argv, options);
 }

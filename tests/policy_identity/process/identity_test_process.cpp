@@ -1,7 +1,8 @@
 // The process the identity tests observe, signal and verify.
 //   (no arguments): as "sleep", the way a service manager starts it.
 //   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--connect SOCKET] [--in-flight]
-//         [--map FILE] [--map-on-usr2 FILE] [--map-over-on-usr2 FILE] [--ready FILE]
+//         [--map FILE] [--map-on-usr2 FILE] [--map-over-on-usr2 FILE] [--map-in-place-on-usr2 FILE OVER]
+//         [--ready FILE]
 //     Waits for signals. --ignore-term ignores SIGTERM; --exec-on-usr1 replaces the process image with
 //     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --connect holds
 //     a connection to the Unix socket at SOCKET (an abstract name when it starts with "@"; a loopback
@@ -12,7 +13,12 @@
 //     does, and --map-on-usr2 does so on SIGUSR2 only; --map-over-on-usr2 reserves a region of FILE's
 //     size at start and on SIGUSR2 has a helper that shares its address space (clone with CLONE_VM) map
 //     FILE over it and read every page, so that the process's own size, page faults and image stay as
-//     they were; --ready writes the file (holding the pid) once set up.
+//     they were; --map-in-place-on-usr2 FILE OVER keeps a region that may already run, of FILE's size,
+//     from the start (OVER: "executable", an anonymous executable region left untouched;
+//     "executable-read", the same with every page read; or the path of a data file of FILE's size,
+//     mapped executable) and on SIGUSR2 maps FILE over it itself, touching nothing, so that its size,
+//     page faults, resident pages and executable size stay as they were; --ready writes the file
+//     (holding the pid) once set up.
 //   hop MILLISECONDS [--new-session]
 //     Every MILLISECONDS forks, and the parent exits while the child goes on (in a session of its own
 //     with --new-session), as a program that stays a step ahead of a signal meant for one process.
@@ -367,6 +373,43 @@ bool reserveFor(const std::string& path) {
     return reservation.at != MAP_FAILED;
 }
 
+// A region of `path`'s size that may already run (see --map-in-place-on-usr2), kept in `reservation`.
+bool reserveExecutableFor(const std::string& path, const std::string& over) {
+    if (!reserveFor(path)) {
+        return false;
+    }
+    ::munmap(reservation.at, reservation.size);
+    if (over == "executable" || over == "executable-read") {
+        reservation.at = ::mmap(nullptr, reservation.size, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                                -1, 0);
+        if (reservation.at != MAP_FAILED && over == "executable-read") {
+            const auto* bytes = static_cast<const volatile char*>(reservation.at);
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            for (std::size_t offset = 0; offset < reservation.size; offset += page) {
+                (void)bytes[offset];
+            }
+        }
+        return reservation.at != MAP_FAILED;
+    }
+    const int fd = ::open(over.c_str(), O_RDONLY | O_CLOEXEC);
+    reservation.at = fd < 0 ? MAP_FAILED : ::mmap(nullptr, reservation.size, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return reservation.at != MAP_FAILED;
+}
+
+// The process maps the program over its region itself, touching none of its pages.
+bool mapInPlace() {
+    const int fd = ::open(reservation.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool mapped = fd >= 0 && ::mmap(reservation.at, reservation.size, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_FIXED,
+                                          fd, 0) == reservation.at;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return mapped;
+}
+
 // The helper maps the program over the reservation; the process only waits for it.
 bool mapOverThroughHelper() {
     const pid_t helper = ::clone(mapOverReservation, helperStack + sizeof helperStack, CLONE_VM | SIGCHLD, nullptr);
@@ -377,6 +420,7 @@ bool mapOverThroughHelper() {
 int sleepMode(int argc, char** argv) {
     std::string execProgram, childProgram, ready, mapLater;
     bool mapOverLater = false;
+    bool mapInPlaceLater = false;
     int connection = -1;
     bool inFlight = false;
     for (int i = 2; i < argc; ++i) {
@@ -400,6 +444,12 @@ int sleepMode(int argc, char** argv) {
                 return 66;
             }
             mapOverLater = true;
+        } else if (key == "--map-in-place-on-usr2" && i + 2 < argc) {
+            const std::string program = argv[++i];
+            if (!reserveExecutableFor(program, argv[++i])) {
+                return 66;
+            }
+            mapInPlaceLater = true;
         } else if (key == "--connect" && i + 1 < argc) {
             connection = connectTo(argv[++i]);
             if (connection < 0) {
@@ -454,6 +504,12 @@ int sleepMode(int argc, char** argv) {
                 return 66;
             }
             mapOverLater = false;
+        }
+        if (landRequested && mapInPlaceLater) {
+            if (!mapInPlace()) {
+                return 66;
+            }
+            mapInPlaceLater = false;
         }
         if (landRequested && flight[1] >= 0) {
             connection = receiveDescriptors(flight[1]).first;
