@@ -40,13 +40,6 @@ void reportExecs(PolicyRuntime& runtime, const std::vector<std::int32_t>& pids, 
     runtime.processesExecuted(reports);
 }
 
-std::size_t logged(RuntimeHarness& h, const std::string& text) {
-    const auto messages = h.log->messages();
-    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
-        return message.find(text) != std::string::npos;
-    }));
-}
-
 TEST(PolicyRuntimeExecReports, AReportedExecOfABlockedProgramIsEndedByTheEarlyLookBeforeAnyScan) {
     RuntimeHarness h;
     PolicyRuntime& runtime = activeRuntime(h);
@@ -61,7 +54,7 @@ TEST(PolicyRuntimeExecReports, AReportedExecOfABlockedProgramIsEndedByTheEarlyLo
     EXPECT_EQ(counts.reported, 2u);
     EXPECT_EQ(counts.judged, 2u);
     EXPECT_EQ(counts.ended, 1u) << "the early look ended it";
-    EXPECT_EQ(logged(h, "event=exec_blocked pid=4242"), 1u);
+    EXPECT_EQ(h.loggedLines("event=exec_blocked pid=4242"), 1u);
 
     // The scans that follow see it and keep its termination: SIGKILL 1.5 s after SIGTERM.
     h.advance(1'500ms);
@@ -132,7 +125,7 @@ TEST(PolicyRuntimeExecReports, AnEarlyLookWhoseSessionChangedMeanwhileIsDropped)
         EXPECT_TRUE(callsOf(*h.sink, Action::signalTerm).empty()) << "the stale finding was applied";
         EXPECT_EQ(runtime.snapshot().execReports.judged, 0u);
         EXPECT_EQ(runtime.snapshot().execReports.ended, 0u);
-        EXPECT_EQ(logged(h, "event=exec_blocked"), 0u);
+        EXPECT_EQ(h.loggedLines("event=exec_blocked"), 0u);
 
         h.inventory->setEarlyLookHook({});
         h.advance(600ms);
@@ -186,7 +179,7 @@ TEST(PolicyRuntimeExecReports, LostReportsAreCountedAndTheNextScanEndsWhatTheyNa
     h.dispatcher->runUntilIdle();
     EXPECT_TRUE(h.sink->calls().empty());
     EXPECT_EQ(runtime.snapshot().execReports.lost, 2u);
-    EXPECT_EQ(logged(h, "event=exec_reports_lost"), 1u);
+    EXPECT_EQ(h.loggedLines("event=exec_reports_lost"), 1u);
 
     h.advance(600ms);
     EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}}));
@@ -226,7 +219,7 @@ TEST(PolicyRuntimeExecReports, AFloodOfExecsIsBoundedAndTheTickStillScans) {
     const auto counts = runtime.snapshot().execReports;
     EXPECT_EQ(counts.deferred, kFlood - PolicyRuntime::maximumPendingExecs);
     EXPECT_EQ(counts.ended, PolicyRuntime::maximumPendingExecs);
-    EXPECT_EQ(logged(h, "event=exec_reports_overflow"), 1u) << "said once, not for each report";
+    EXPECT_EQ(h.loggedLines("event=exec_reports_overflow"), 1u) << "said once, not for each report";
 
     const auto scans = h.inventory->calls().size();
     h.advance(600ms);
@@ -246,7 +239,7 @@ TEST(PolicyRuntimeExecReports, WithoutReportsTheStatusAndTheLogSaySoOnce) {
     const auto unavailable = codes();
     EXPECT_EQ(std::count(unavailable.begin(), unavailable.end(), "exec_reports_unavailable"), 1);
     EXPECT_FALSE(runtime.snapshot().execReports.available);
-    EXPECT_EQ(logged(h, "event=exec_reports state=unavailable"), 1u);
+    EXPECT_EQ(h.loggedLines("event=exec_reports state=unavailable"), 1u);
 
     runtime.execReportsAvailable(true);
     const auto listening = codes();

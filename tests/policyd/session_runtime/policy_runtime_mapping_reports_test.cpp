@@ -33,13 +33,6 @@ void reportMappings(PolicyRuntime& runtime, const std::vector<std::int32_t>& pid
     runtime.processesMappedCode(reports);
 }
 
-std::size_t logged(RuntimeHarness& h, const std::string& text) {
-    const auto messages = h.log->messages();
-    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
-        return message.find(text) != std::string::npos;
-    }));
-}
-
 // A process that mapped a blocked program is ended by the early look, before any scan, and counted as
 // a mapping (not as an exec); one reported by both ways waits for one look.
 TEST(PolicyRuntimeMappingReports, AProcessThatMappedABlockedProgramIsEndedByTheEarlyLookBeforeAnyScan) {
@@ -90,12 +83,12 @@ TEST(PolicyRuntimeMappingReports, WithoutReportsTheStatusAndTheLogSaySoOnce) {
     EXPECT_EQ(count("mapping_reports_unavailable"), 1);
     EXPECT_EQ(count("exec_reports_unavailable"), 0);
     EXPECT_FALSE(runtime.snapshot().mappingReports.available);
-    EXPECT_EQ(logged(h, "event=mapping_reports state=unavailable reason=\"Permission denied\""), 1u);
+    EXPECT_EQ(h.loggedLines("event=mapping_reports state=unavailable reason=\"Permission denied\""), 1u);
 
     runtime.mappingReportsAvailable(true);
     EXPECT_EQ(count("mapping_reports_unavailable"), 0);
     EXPECT_TRUE(runtime.snapshot().mappingReports.available);
-    EXPECT_EQ(logged(h, "event=mapping_reports state=listening"), 1u);
+    EXPECT_EQ(h.loggedLines("event=mapping_reports state=listening"), 1u);
 }
 
 // Dropped reports are counted and said at most every 30 s; they start no look of their own.
@@ -107,10 +100,10 @@ TEST(PolicyRuntimeMappingReports, LostReportsAreCountedAndSaidAtMostEveryThirtyS
     h.dispatcher->runUntilIdle();
     EXPECT_TRUE(h.inventory->earlyLooks().empty());
     EXPECT_EQ(runtime.snapshot().mappingReports.lost, 2u);
-    EXPECT_EQ(logged(h, "event=mapping_reports_lost"), 1u);
+    EXPECT_EQ(h.loggedLines("event=mapping_reports_lost"), 1u);
     h.advance(31s);
     runtime.mappingReportsLost();
-    EXPECT_EQ(logged(h, "event=mapping_reports_lost"), 2u);
+    EXPECT_EQ(h.loggedLines("event=mapping_reports_lost"), 2u);
     EXPECT_EQ(runtime.snapshot().execReports.lost, 0u) << "the exec reports lost nothing";
 }
 

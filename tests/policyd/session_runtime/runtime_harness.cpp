@@ -1,5 +1,6 @@
 #include "runtime_harness.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "fixtures.hpp"
@@ -99,6 +100,13 @@ void RuntimeHarness::seed(const policy::PolicyRecord& record) const {
     const std::string bytes = bytesOf(record);
     folder.write("Policy.mirror.json", bytes);
     folder.write("Policy.json", bytes);
+}
+
+std::size_t RuntimeHarness::loggedLines(const std::string& text) const {
+    const auto messages = log->messages();
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.find(text) != std::string::npos;
+    }));
 }
 
 std::optional<policy::PolicyRecord> RuntimeHarness::stored() const {

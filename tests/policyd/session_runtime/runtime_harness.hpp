@@ -128,6 +128,8 @@ public:
     std::shared_ptr<platform::log::CapturingSink> log;
     std::shared_ptr<PolicyRuntime> runtime;
 
+    // How many lines the runtime logged that hold `text`.
+    std::size_t loggedLines(const std::string& text) const;
     // Writes both slot files of the record directly (any generation).
     void seed(const policy::PolicyRecord& record) const;
     // The stored record as a fresh store instance reads it (none when nothing is stored).
