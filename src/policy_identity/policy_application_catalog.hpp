@@ -88,6 +88,11 @@ public:
         // naming it as its main executable, else the entry whose folder holds it (the closest one),
         // else an installed browser whose program or folder it is. No value otherwise.
         const PolicyApplication* applicationOf(const std::string& path) const;
+        // Whether `other` was made from the same walks of the same folders, so that every program is
+        // of the same application in both.
+        bool sameAs(const View& other) const {
+            return system_ == other.system_ && user_ == other.user_ && installed_ == other.installed_;
+        }
 
         struct Index;
         View(std::shared_ptr<const Index> system, std::shared_ptr<const Index> user,

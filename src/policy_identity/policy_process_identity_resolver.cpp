@@ -340,9 +340,8 @@ const codesign::CodeInformation* attributedBundleCode(const codesign::CodeSignin
 // holds the product's group (or is the application's interface process, PolicyProgramProof). A process
 // that runs our file but was started otherwise (traced, with no_new_privs, from a copy) is any other
 // program.
-bool startedAsInstalled(const platform::layout::Layout& layout, const Observed& observed,
-                        std::string_view installation) {
-    const auto group = PolicyProductGroup::lookup(layout);
+bool startedAsInstalled(const Observed& observed, std::string_view installation) {
+    const auto& group = observed.context.productGroup;
     const auto forks = installation == PolicyProductLocations::applicationBundle
                            ? PolicyProgramProof::Forks::applicationInterface
                            : PolicyProgramProof::Forks::none;
@@ -366,7 +365,8 @@ constexpr std::string_view kApplicationLoadingGate = "/Contents/Frameworks/libqu
 bool isApplicationWebContent(const platform::layout::Layout& layout, PolicyProgramFiles& programs,
                              const PolicyProcessDirectory& process, uid_t uid, const PolicyProcessRecord& record,
                              const std::vector<PolicyRunningImage>& images, std::string_view memoryMap, bool userCode,
-                             int procFolder) {
+                             const Context& context) {
+    const int procFolder = context.procFolder;
     const auto bundle = layout.resolve(PolicyProductLocations::applicationBundle);
     const std::string gate = bundle.string() + std::string(kApplicationLoadingGate);
     if (userCode || record.parentPid < 2 || memoryMap.find(" " + gate + "\n") == std::string_view::npos) {
@@ -384,7 +384,7 @@ bool isApplicationWebContent(const platform::layout::Layout& layout, PolicyProgr
         }
     }
     auto parent = PolicyProcessDirectory::open(record.parentPid, procFolder);
-    const auto group = PolicyProductGroup::lookup(layout);
+    const auto& group = context.productGroup;
     if (!parent || !group) {
         return false;
     }
@@ -417,7 +417,7 @@ std::set<std::string> satisfiedRequirements(const platform::layout::Layout& layo
         return satisfied;
     }
     if (const auto installed = productInstallation(*judged);
-        installed && (!startedAsInstalled(layout, observed, *installed) ||
+        installed && (!startedAsInstalled(observed, *installed) ||
                       !runsOnlyOwnCode(observed.process, observed.uid, observed.startIdentity, observed.image,
                                        layout.resolve(*installed)) ||
                       (*installed == PolicyProductLocations::runtimeBundle &&
@@ -545,6 +545,7 @@ std::optional<PolicyProcessIdentityResolver::Context> PolicyProcessIdentityResol
     const std::set<std::string>& requiredDesignatedRequirements) const {
     Context context;
     context.userCode = std::make_shared<PolicyUserCodeMemo>(layout_);
+    context.productGroup = PolicyProductGroup::lookup(layout_);
     for (const auto& text : requiredDesignatedRequirements) {
         // Texts that do not compile are skipped: no code can satisfy them.
         if (auto parsed = codesign::Requirement::parse(text)) {
@@ -700,7 +701,7 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     // A display client the application started for its web view is judged as part of the application.
     const bool webContent = context.displayConnections && context.isDisplayClient(pid) &&
                             isApplicationWebContent(layout_, *programFiles_, *process, *uid, *record, *images, memoryMap,
-                                                    *userCode, context.procFolder);
+                                                    *userCode, context);
     std::vector<PolicyProcessObservation> observations;
     for (auto& image : *images) {
         auto observation = observe(*process, *record, *uid, *startIdentity, image, *view, context, outerCodes);

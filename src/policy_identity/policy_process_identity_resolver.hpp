@@ -132,6 +132,10 @@ public:
         // /proc held open by the scan for as long as it uses this context (see openProcFolder); the
         // processes are looked up from there. AT_FDCWD: by full path.
         int procFolder = AT_FDCWD;
+        // The product's group as the group and account databases said when the context was made
+        // (PolicyProductGroup::lookup): asked once a scan, since the accounts' enumeration costs far
+        // more than a process's look; none when it vouches for nothing.
+        std::optional<gid_t> productGroup;
     };
     std::optional<Context> makeContext(const std::set<std::string>& requiredDesignatedRequirements) const;
     // The application of a running image's path for `uid`: a bundle, else the catalogue's answer.

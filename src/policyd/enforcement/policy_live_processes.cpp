@@ -150,6 +150,17 @@ std::optional<uid_t> PolicyLiveProcesses::userOf(pid_t pid) const {
     return found == entries_.end() ? std::nullopt : found->second.user;
 }
 
+std::vector<std::optional<uid_t>> PolicyLiveProcesses::usersOf(std::span<const pid_t> pids) const {
+    std::vector<std::optional<uid_t>> users;
+    users.reserve(pids.size());
+    platform::locks::LockGuard guard(mutex_);
+    for (const pid_t pid : pids) {
+        const auto found = entries_.find(pid);
+        users.push_back(found == entries_.end() ? std::nullopt : found->second.user);
+    }
+    return users;
+}
+
 void PolicyLiveProcesses::rememberUser(pid_t pid, uid_t uid) {
     platform::locks::LockGuard guard(mutex_);
     if (const auto found = entries_.find(pid); found != entries_.end() && !changed_.contains(pid)) {

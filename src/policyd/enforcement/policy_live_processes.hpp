@@ -67,6 +67,8 @@ public:
 
     // The user of `pid` a scan read while nothing reported it changed; none when unknown.
     std::optional<uid_t> userOf(pid_t pid) const;
+    // userOf for each of `pids`, in their order, under one hold of the table.
+    std::vector<std::optional<uid_t>> usersOf(std::span<const pid_t> pids) const;
     // A scan read the user of `pid` (kept while the table holds it). A process that ended is left to
     // its exit report, which always comes unless reports were lost (and then a walk follows): its pid
     // may already name a new process.

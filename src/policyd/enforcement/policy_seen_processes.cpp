@@ -66,6 +66,7 @@ std::optional<std::vector<policy::PolicyProcessObservation>> PolicySeenProcesses
     if (found == entries_.end() || found->second.key != key || found->second.group != group) {
         return std::nullopt;
     }
+    found->second.settledScan = scan_;
     return found->second.observations;
 }
 
@@ -78,6 +79,39 @@ void PolicySeenProcesses::rememberObservations(pid_t pid, const Key& key, const 
     }
     entry.group = group;
     entry.observations = std::move(observations);
+    entry.settledScan = scan_;
+}
+
+void PolicySeenProcesses::rememberOutside(pid_t pid, const Key& key) {
+    platform::locks::LockGuard guard(mutex_);
+    const auto found = entries_.find(pid);
+    if (found == entries_.end() || found->second.key != key) {
+        return;
+    }
+    found->second.group = std::string();
+    found->second.observations.clear();
+    found->second.settledScan = scan_;
+}
+
+std::vector<bool> PolicySeenProcesses::takeSettled(std::span<const pid_t> pids,
+                                                   std::vector<policy::PolicyProcessObservation>& out) {
+    std::vector<bool> settled(pids.size(), false);
+    platform::locks::LockGuard guard(mutex_);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const auto found = entries_.find(pids[i]);
+        if (found == entries_.end() || due_.contains(pids[i])) {
+            continue;
+        }
+        Entry& entry = found->second;
+        // Only an outcome the scan just before made or kept: one that scan did not settle may be stale.
+        if (!entry.group || entry.settledScan == 0 || entry.settledScan + 1 != scan_) {
+            continue;
+        }
+        out.insert(out.end(), entry.observations.begin(), entry.observations.end());
+        entry.settledScan = scan_;
+        settled[i] = true;
+    }
+    return settled;
 }
 
 std::optional<PolicySeenProcesses::Key> PolicySeenProcesses::keyOf(pid_t pid) const {

@@ -91,6 +91,15 @@ public:
                                                                              const std::string& group);
     void rememberObservations(pid_t pid, const Key& key, const std::string& group,
                               std::vector<policy::PolicyProcessObservation> observations);
+    // The scan found `pid`, seen with `key`, in no group: what it gives a scan is nothing.
+    void rememberOutside(pid_t pid, const Key& key);
+    // For each of `pids`, processes the kernel reported nothing of since the last scan, whose user's
+    // applications are as they were then and that are no display client now: whether what the last
+    // scan made of it holds again (it was in no group, or resolved in one; its observations are then
+    // added to `out`). It does not for a process not seen, due for its full look, or that the last scan
+    // did not settle (it ended unresolved, or was a display client): that one is looked at as before.
+    // One hold of the lock for all of them, and nothing read of theirs: an idle process costs a lookup.
+    std::vector<bool> takeSettled(std::span<const pid_t> pids, std::vector<policy::PolicyProcessObservation>& out);
     // The key `pid` was last seen with, for a scan told by the kernel's reports that it did nothing
     // since (PolicyLiveProcesses): it is not read again.
     std::optional<Key> keyOf(pid_t pid) const;
@@ -113,6 +122,9 @@ private:
         std::optional<std::string> group;
         std::vector<policy::PolicyProcessObservation> observations;
         std::uint64_t verifiedScan = 0;
+        // The scan that last made its outcome (`group`, empty for none, and `observations`) or found it
+        // holding; 0: none did.
+        std::uint64_t settledScan = 0;
     };
 
     mutable platform::locks::CheckedMutex mutex_;

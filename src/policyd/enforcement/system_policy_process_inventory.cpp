@@ -178,6 +178,7 @@ private:
 
 using Context = PolicyProcessIdentityResolver::Context;
 using Observations = std::vector<policy::PolicyProcessObservation>;
+using Views = std::map<uid_t, PolicyApplicationCatalog::View>;
 
 // What an allowlist session's scan reads first: the display servers' clients (the authority on who
 // holds a window) and the socket tables (which processes hold a connection, through a relay as well).
@@ -238,16 +239,21 @@ struct Grouping {
 class ScanGrouping {
 public:
     // `table`: the kernel's reports vouch for every process `changed` leaves out (see Quiet).
+    // `previousViews`: the applications of each user as the last scan of the whole table saw them.
     ScanGrouping(const PolicyProcessIdentityResolver& resolver, Context& context, const PolicyJudgedUsers& judged,
-                 const std::set<std::string>& explicitExecutableHashes, PolicySeenProcesses* seen, Quiet quiet)
+                 const std::set<std::string>& explicitExecutableHashes, PolicySeenProcesses* seen, Quiet quiet,
+                 const Views& previousViews)
         : resolver_(resolver), context_(context), judged_(judged), explicitExecutableHashes_(explicitExecutableHashes),
-          seen_(seen), quiet_(quiet), ownNamespace_(ownMountNamespace()) {
+          seen_(seen), quiet_(quiet), previousViews_(previousViews), ownNamespace_(ownMountNamespace()) {
         for (const auto& [path, size] : context.installedBrowsers) {
             browserSizes_.push_back(size);
         }
     }
 
-    Grouping of(std::span<const pid_t> all, bool wholeTable) {
+    Grouping of(std::span<const pid_t> listed, bool wholeTable) {
+        Observations settled;
+        const std::vector<pid_t> unsettled = settle(listed, settled);
+        const std::span<const pid_t> all(unsettled);
         const std::size_t half = all.size() / 2;
         Grouping front;
         Grouping back;
@@ -265,12 +271,63 @@ public:
         front.keys.merge(back.keys);
         front.kept.insert(front.kept.end(), std::make_move_iterator(back.kept.begin()),
                           std::make_move_iterator(back.kept.end()));
+        front.kept.insert(front.kept.end(), std::make_move_iterator(settled.begin()),
+                          std::make_move_iterator(settled.end()));
         front.complete = front.complete && back.complete;
         front.missingExecutable = front.missingExecutable || back.missingExecutable;
         return front;
     }
 
 private:
+    // A pass of the table without a walk: each process the kernel reported nothing of since the last
+    // scan, of a user judged whose applications are as that scan saw them, and that no display server
+    // or connection names now, gives what that scan made of it (PolicySeenProcesses::takeSettled)
+    // without a look at it or its grouping: the grouping depends on nothing else that can change
+    // meanwhile (what the scan asks is the seen processes' fingerprint). Returns the others, in their
+    // order, to be looked at as before; `listed` whole for any other scan.
+    std::vector<pid_t> settle(std::span<const pid_t> listed, Observations& settled) {
+        if (!seen_ || !quiet_.table || !quiet_.pass || quiet_.pass->walk) {
+            return {listed.begin(), listed.end()};
+        }
+        const auto users = quiet_.table->usersOf(listed);
+        std::vector<pid_t> candidates;
+        std::vector<std::size_t> at;
+        std::vector<bool> done(listed.size(), false);
+        std::map<uid_t, bool> sameApplications;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            const pid_t pid = listed[i];
+            if (!quiet_.holds(pid) || !users[i] || pid < 2 || pid == self_ || context_.isDisplayClient(pid)) {
+                continue;
+            }
+            if (!judged_.includes(*users[i])) {
+                done[i] = true; // as a look would leave it
+                continue;
+            }
+            auto [same, fresh] = sameApplications.try_emplace(*users[i], false);
+            if (fresh) {
+                const auto before = previousViews_.find(*users[i]);
+                same->second = before != previousViews_.end() && viewOf(*users[i]).sameAs(before->second);
+            }
+            if (same->second) {
+                candidates.push_back(pid);
+                at.push_back(i);
+            }
+        }
+        const auto taken = seen_->takeSettled(candidates, settled);
+        for (std::size_t j = 0; j < taken.size(); ++j) {
+            if (taken[j]) {
+                done[at[j]] = true;
+            }
+        }
+        std::vector<pid_t> rest;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (!done[i]) {
+                rest.push_back(listed[i]);
+            }
+        }
+        return rest;
+    }
+
     // The application view of `uid`, which both halves share; a view stays where it is in the map while
     // others are added.
     const PolicyApplicationCatalog::View& viewOf(uid_t uid) {
@@ -344,6 +401,9 @@ private:
                 seen_->rememberGrouping(pid, *key, *known);
             }
             if (group.empty()) {
+                if (key && !context_.isDisplayClient(pid)) {
+                    seen_->rememberOutside(pid, *key);
+                }
                 continue;
             }
             // A process the kernel reported nothing of, in the group it was resolved in, is judged as
@@ -411,6 +471,7 @@ private:
     const std::set<std::string>& explicitExecutableHashes_;
     PolicySeenProcesses* const seen_;
     const Quiet quiet_;
+    const Views& previousViews_;
     const std::optional<struct stat> ownNamespace_;
     const pid_t self_ = ::getpid();
     std::vector<off_t> browserSizes_;
@@ -578,10 +639,19 @@ private:
 // reasons it is incomplete in the order they are declared.
 PolicyProcessCoverage coverageFrom(Observations observations, bool missingExecutable, const std::set<std::string>& reasons,
                                    std::vector<PolicyDisplayClient> displayClients) {
-    std::stable_sort(observations.begin(), observations.end(),
-                     [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    // Their order by pid, then each moved once to its place: sorting the observations themselves moves
+    // each of thousands many times a scan.
+    std::vector<std::size_t> order(observations.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return observations[a].pid < observations[b].pid; });
     PolicyProcessCoverage coverage;
-    coverage.observations = std::move(observations);
+    coverage.observations.reserve(observations.size());
+    for (const std::size_t i : order) {
+        coverage.observations.push_back(std::move(observations[i]));
+    }
     coverage.complete = reasons.empty();
     coverage.missingExecutable = missingExecutable;
     for (const char* reason :
@@ -732,7 +802,13 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
 
     // 3. and 4. The user processes in groups, 5. largest first, 6. resolved.
     const auto order = seen ? seen->newFirst(pids) : pids;
-    auto grouping = ScanGrouping(*resolver_, *context, judged, explicitExecutableHashes, seen, quiet).of(order, wholeTable);
+    Views previousViews;
+    if (seen) {
+        platform::locks::LockGuard guard(viewsMutex_);
+        previousViews = previousViews_;
+    }
+    auto grouping = ScanGrouping(*resolver_, *context, judged, explicitExecutableHashes, seen, quiet, previousViews)
+                        .of(order, wholeTable);
     GroupResolution resolution(*resolver_, *context, largestFirst(std::move(grouping.groups)),
                                std::move(grouping.programs), pids, wholeTable, seen, std::move(grouping.keys), quiet);
     auto [observations, resolved] = resolution.run();
@@ -740,6 +816,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                         std::make_move_iterator(grouping.kept.end()));
     if (seen) {
         seen->endScan(pids);
+        platform::locks::LockGuard guard(viewsMutex_);
+        previousViews_ = context->views;
     }
 
     // 7. The coverage.

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "policy_identity/policy_display_clients.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
 #include "policyd/enforcement/policy_live_processes.hpp"
@@ -84,8 +87,11 @@ private:
 
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
     std::shared_ptr<PolicyDisplayClients> displays_;
-    // What the scans of the whole table saw, for the next one (see PolicySeenProcesses).
+    // What the scans of the whole table saw, for the next one (see PolicySeenProcesses), and each
+    // user's applications as the last of them saw them.
     std::shared_ptr<PolicySeenProcesses> seen_;
+    platform::locks::CheckedMutex viewsMutex_;
+    std::map<uid_t, PolicyApplicationCatalog::View> previousViews_ GUARDED_BY(viewsMutex_);
     const std::shared_ptr<PolicyLiveProcesses> live_;
 };
 

@@ -373,7 +373,7 @@ private:
     bool recoveringClock() const override REQUIRES(stateLock_) { return state_.clock.clockRecoveryInFlight; }
     void preparationTakenOver() override REQUIRES(stateLock_) { state_.preparation.runtimePreparation.reset(); }
     const std::vector<policy::PolicyProcessObservation>& latestProcesses() const override REQUIRES(stateLock_) {
-        return state_.enforcement.latestProcesses;
+        return *state_.enforcement.latestProcesses;
     }
     void needPeriodicWork() override REQUIRES(stateLock_) { beginTimer(); }
     bool keepsMaintenanceLeases() const override { return maintenancePersistence_ != nullptr; }
@@ -475,12 +475,10 @@ private:
     bool scanStillApplies(const EnforcementScan& scan) const REQUIRES(stateLock_);
     // A scan's answer, on the process queue: taken in, then a waiting begin released, then a rescan asked
     // for meanwhile started. Takes the lock itself.
-    void finishScan(const EnforcementScan& scan,
-                    const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage);
+    void finishScan(const EnforcementScan& scan, std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage);
     // Takes a scan's answer in; one for a session no longer in force is dropped. True when a waiting
     // begin may go on: the scan was dropped, or it was complete and fresh. Lock held.
-    bool takeScan(const EnforcementScan& scan,
-                  const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage)
+    bool takeScan(const EnforcementScan& scan, std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage)
         REQUIRES(stateLock_);
     // Starts the rescan asked for while `scan` was in flight, once the rescan floor has passed since it
     // started, for the same session still in force with time left (or the begin still waiting);
@@ -488,6 +486,8 @@ private:
     void rescan(const EnforcementScan& scan) REQUIRES(stateLock_);
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations) override
         REQUIRES(stateLock_);
+    // applyObservations over the last applied scan's, held rather than copied.
+    void applyLatestObservations() REQUIRES(stateLock_);
     // The same over observations that stay as they are while it runs though it releases the lock (a
     // scan's own coverage, which no other scan replaces), not copied first: a scan's work beside many
     // idle processes is mostly its observations.

@@ -166,9 +166,9 @@ void PolicyRuntime::enforceNow() {
         if (!self) {
             return;
         }
-        const auto coverage = self->processes_->coverageSnapshot(scan.requirements, scan.executableHashes,
-                                                                 scan.displayClientsAreApplications);
-        self->finishScan(scan, coverage);
+        auto coverage = self->processes_->coverageSnapshot(scan.requirements, scan.executableHashes,
+                                                           scan.displayClientsAreApplications);
+        self->finishScan(scan, std::move(coverage));
     });
 }
 
@@ -197,7 +197,7 @@ bool PolicyRuntime::scanStillApplies(const EnforcementScan& scan) const {
 }
 
 void PolicyRuntime::finishScan(const EnforcementScan& scan,
-                               const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage) {
+                               std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage) {
     bool rescanRequested = false;
     bool releaseBegin = false;
     {
@@ -205,7 +205,7 @@ void PolicyRuntime::finishScan(const EnforcementScan& scan,
         rescanRequested = state_.enforcement.scanRequestedDuringFlight;
         state_.enforcement.scanRequestedDuringFlight = false;
         state_.enforcement.scanInFlight = false;
-        releaseBegin = takeScan(scan, coverage);
+        releaseBegin = takeScan(scan, std::move(coverage));
     }
 
     if (releaseBegin) {
@@ -227,7 +227,7 @@ void PolicyRuntime::finishScan(const EnforcementScan& scan,
 }
 
 bool PolicyRuntime::takeScan(const EnforcementScan& scan,
-                             const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage) {
+                             std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage) {
     auto& state = state_.enforcement;
     if (state_.session.stopped || !scanStillApplies(scan)) {
         return true; // dropped; a waiting begin re-decides on the current state
@@ -247,12 +247,14 @@ bool PolicyRuntime::takeScan(const EnforcementScan& scan,
     state.scanMissingExecutable = coverage->missingExecutable;
     state.scanIncompleteReasons = coverage->incompleteReasons;
     state.scanStoppedAtBound = coverage->stoppedAtBound;
-    state.latestProcesses = coverage->observations;
-    applyHeldObservations(coverage->observations); // the scan's own, held by its task
-    // The observations the clients were found with (applying them may release the lock, and another
-    // scan replace the latest).
+    state.latestProcesses =
+        std::make_shared<const std::vector<PolicyProcessObservation>>(std::move(coverage->observations));
+    // Held here: applying them may release the lock, and another scan replace the latest.
+    const auto observations = state.latestProcesses;
+    applyHeldObservations(*observations);
+    // The observations the clients were found with.
     if (scanStillApplies(scan)) {
-        closeBlockedDisplayClients(coverage->displayClients, coverage->observations);
+        closeBlockedDisplayClients(coverage->displayClients, *observations);
     }
     if (!coverage->complete) {
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
@@ -275,6 +277,11 @@ void PolicyRuntime::rescan(const EnforcementScan& scan) {
     if ((hasActive && currentRemainingMS() > 0) || (!hasActive && admission_.beginWaits())) {
         enforceNow();
     }
+}
+
+void PolicyRuntime::applyLatestObservations() {
+    const auto held = state_.enforcement.latestProcesses;
+    applyHeldObservations(*held);
 }
 
 void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation>& input) {

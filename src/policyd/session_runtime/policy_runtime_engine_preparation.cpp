@@ -311,7 +311,7 @@ void PolicyRuntime::controllerDisconnected(const std::string& connectionID) {
         LockedSection section(*this);
         browserGuard_->disconnect(connectionID);
         state_.browser.browserEnforcementHealthy = false;
-        applyObservations(state_.enforcement.latestProcesses);
+        applyLatestObservations();
         if (auto pending = admission_.takeScanBegin(connectionID)) {
             finish = std::move(pending->finish);
         }

@@ -59,7 +59,7 @@ void PolicyRuntime::allowanceRecheck() {
         state_.browser.browserAllowanceRecheckNeeded = true; // the next handover posts it again
         return;
     }
-    applyObservations(state_.enforcement.latestProcesses);
+    applyLatestObservations();
 }
 
 std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::PolicyReduction& reduction) {
@@ -372,7 +372,7 @@ PolicyResultCode PolicyRuntime::reportBrowserHealth(const policy::PolicyBrowserH
         return PolicyResultCode::invalidRequest;
     }
     // The enforcement pass sees the new browser state at once.
-    applyObservations(state_.enforcement.latestProcesses);
+    applyLatestObservations();
     return PolicyResultCode::ok;
 }
 

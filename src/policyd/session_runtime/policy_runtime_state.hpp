@@ -81,7 +81,10 @@ struct PolicyRuntimeEnforcementState {
     std::vector<std::string> scanIncompleteReasons;
     // The last applied scan stopped at one of its bounds (PolicyProcessCoverage::stoppedAtBound).
     bool scanStoppedAtBound = false;
-    std::vector<policy::PolicyProcessObservation> latestProcesses;
+    // Shared, never changed in place: applying them may release the lock, and the one who applies them
+    // holds them meanwhile without a copy (a scan beside many idle processes is mostly observations).
+    std::shared_ptr<const std::vector<policy::PolicyProcessObservation>> latestProcesses =
+        std::make_shared<const std::vector<policy::PolicyProcessObservation>>();
     // The last pass handled every application.
     bool applicationEnforcementHealthy = false;
     // Blocked applications terminated in the current session (saturates at 2147483647).

@@ -169,3 +169,50 @@ TEST(PolicySeenProcesses, EveryUnchangedProcessGetsItsFullLookWithinTheBound) {
         }
     }
 }
+
+// What the last scan made of a quiet process is given again without a look only when that very scan
+// settled it: not for a process never seen, one due for its full look, one settled by an older scan
+// (the one between left it unresolved, or judged it as a display client), or one resolved but never
+// settled; and what it gives is that scan's: its observations, or nothing for a process in no group.
+TEST(PolicySeenProcesses, OnlyWhatTheLastScanSettledHoldsWithoutALook) {
+    constexpr pid_t resolved = 77;
+    constexpr pid_t outside = 78;
+    constexpr pid_t unsettled = 79;
+    constexpr pid_t stale = 80;
+    constexpr pid_t unseen = 81;
+    PolicySeenProcesses seen;
+    seen.beginScan("f", 0);
+    for (const pid_t pid : {resolved, outside, unsettled, stale}) {
+        seen.rememberGrouping(pid, kKey, kGrouping);
+    }
+    seen.rememberObservations(resolved, kKey, "/opt/tools/plain", kObservations);
+    seen.rememberOutside(outside, kKey);
+    seen.rememberOutside(stale, kKey);
+    seen.rememberOutside(outside, Key{1000, 4243, "/opt/tools/plain", 300, 1 << 20}); // another process: ignored
+
+    seen.beginScan("f", 0);
+    std::vector<PolicyProcessObservation> out;
+    const std::vector<pid_t> asked{resolved, outside, unsettled, unseen};
+    EXPECT_EQ(seen.takeSettled(asked, out), (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(out, kObservations) << "the resolved process's observations, nothing for the one outside";
+
+    seen.beginScan("f", 0);
+    out.clear();
+    const std::vector<pid_t> again{resolved, stale};
+    EXPECT_EQ(seen.takeSettled(again, out), (std::vector<bool>{true, false}))
+        << "kept by the scan before counts as settled; the stale one was not settled by it";
+    EXPECT_EQ(out, kObservations);
+
+    // Due for its full look: looked at, whatever was settled.
+    PolicySeenProcesses due;
+    due.beginScan("f", 0);
+    due.rememberGrouping(resolved, kKey, kGrouping);
+    due.rememberObservations(resolved, kKey, "/opt/tools/plain", kObservations);
+    for (std::uint64_t scan = 0; scan < PolicySeenProcesses::reverifyAfterScans; ++scan) {
+        due.beginScan("f", 1);
+        std::vector<PolicyProcessObservation> kept;
+        const std::vector<pid_t> one{resolved};
+        const bool settled = due.takeSettled(one, kept).front();
+        EXPECT_EQ(settled, scan + 1 < PolicySeenProcesses::reverifyAfterScans) << "scan " << scan;
+    }
+}

@@ -386,6 +386,30 @@ TEST_F(ProcessScan, WithTheTableAScanFollowsTheReportsAndWalksAfterALoss) {
     EXPECT_TRUE(runs(missed.pid(), scan.tool));
 }
 
+// A quiet process is judged as the last scan judged it only while what it is judged by stays: a
+// desktop entry installed for a program that already runs makes it that application's at the next scan,
+// though the kernel reports nothing of the process.
+TEST_F(ProcessScan, WithTheTableANewApplicationEntryTakesAQuietProcessIn) {
+    ScanRoot scan;
+    auto live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
+    live->listening(true);
+    SystemPolicyProcessInventory inventory(scan.resolver(), nullptr, live);
+    auto quiet = startProcess(scan.plain, {"sleep"});
+    const auto applicationOf = [&]() -> std::optional<std::string> {
+        const auto coverage = quietScan(inventory, {}, {});
+        EXPECT_TRUE(coverage.has_value());
+        const auto seen = coverage ? byPid(coverage->observations) : std::map<pid_t, PolicyProcessObservation>{};
+        const auto found = seen.find(quiet.pid());
+        return found == seen.end() ? std::nullopt : std::optional(found->second.bundlePath.value_or("none"));
+    };
+    EXPECT_EQ(applicationOf(), std::nullopt) << "the walk: a plain program outside every application";
+    EXPECT_EQ(applicationOf(), std::nullopt) << "and again from the table";
+    EXPECT_EQ(applicationOf(), std::nullopt);
+    const auto entry = scan.root.writeDesktopEntry("org.example.Plain", "\"" + scan.plain.string() + "\"");
+    EXPECT_EQ(applicationOf(), entry.string()) << "no report of the process, but its application is new";
+    EXPECT_EQ(applicationOf(), entry.string()) << "and kept";
+}
+
 // A program padded beyond the digest's limit (sparse) is not skipped: it is seen without a digest, which
 // no digest rule of either list matches.
 TEST_F(ProcessScan, AProgramTooLargeToDigestIsSeenWithoutADigest) {

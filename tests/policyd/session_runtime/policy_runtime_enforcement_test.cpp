@@ -366,7 +366,7 @@ TEST(PolicyRuntimeEnforcement, AFailingScanLeavesTheLastObservationsAndReportsIn
     EXPECT_FALSE(snapshot.scanCoverageComplete);
     EXPECT_FALSE(snapshot.applicationEnforcementHealthy);
     EXPECT_FALSE(snapshot.browserEnforcementHealthy);
-    EXPECT_EQ(Access::locked(runtime, [&] { return Access::enforcement(runtime).latestProcesses; }),
+    EXPECT_EQ(Access::locked(runtime, [&] { return *Access::enforcement(runtime).latestProcesses; }),
               std::vector<PolicyProcessObservation>{harmlessApp(700)});
     const auto lines = h.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "event=failure code=scan_incomplete count=1"), 1);

@@ -22,7 +22,7 @@ void PolicyRuntimeTestAccess::setScan(PolicyRuntime& r, double ageSeconds,
         scan.lastScanUptime = probe(r).uptime() - ageSeconds;
         scan.scanCoverageComplete = true;
         scan.scanMissingExecutable = false;
-        scan.latestProcesses = std::move(processes);
+        scan.latestProcesses = std::make_shared<const std::vector<policy::PolicyProcessObservation>>(std::move(processes));
     });
 }
 
