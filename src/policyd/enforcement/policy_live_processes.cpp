@@ -98,16 +98,22 @@ PolicyLiveProcesses::Pass PolicyLiveProcesses::beginPass(Clock::time_point now) 
     pass.changed = std::move(changed_);
     changed_.clear();
     // A walk that never finished (its list could not be read) is made again.
-    pass.walk = !listening_ || walkNeeded_ || walking_ || !nextCheck_ || now >= *nextCheck_;
+    const bool vouched = listening_ && !walkNeeded_ && !walking_ && nextCheck_;
+    pass.walk = !vouched || now >= *nextCheck_;
+    pass.check = pass.walk && vouched;
     if (pass.walk) {
         walkNeeded_ = false;
         walking_ = listening_;
         exitedDuringWalk_.clear();
-        return pass;
     }
-    pass.pids.reserve(entries_.size());
-    for (const auto& [pid, entry] : entries_) {
-        pass.pids.push_back(pid);
+    if (!pass.walk || pass.check) {
+        pass.pids.reserve(entries_.size());
+        for (const auto& [pid, entry] : entries_) {
+            pass.pids.push_back(pid);
+        }
+        if (pass.check) {
+            std::sort(pass.pids.begin(), pass.pids.end());
+        }
     }
     return pass;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,10 +46,18 @@ public:
 
     // One scan of the whole table.
     struct Pass {
-        // It walks /proc: every process it lists is looked at as if the table knew nothing of it.
+        // It walks /proc: every process it lists is looked at as if the table knew nothing of it, but
+        // for a check's.
         bool walk = true;
-        // Without a walk: the processes the table holds.
+        // The walk is the slow check alone (nothing was dropped): it looks for what the table missed,
+        // and the table vouches for what it holds as in a pass without a walk (`vouches`).
+        bool check = false;
+        // Without a walk, or for a check: the processes the table holds (for a check, by pid).
         std::vector<pid_t> pids;
+        bool vouches(pid_t pid) const {
+            return !changed.contains(pid) &&
+                   (!walk || (check && std::binary_search(pids.begin(), pids.end(), pid)));
+        }
         // The processes that forked, ran a new program or changed their user since the last scan:
         // nothing kept of them holds.
         std::unordered_set<pid_t> changed;

@@ -93,8 +93,7 @@ void PolicySeenProcesses::rememberOutside(pid_t pid, const Key& key) {
     found->second.settledScan = scan_;
 }
 
-std::vector<bool> PolicySeenProcesses::takeSettled(std::span<const pid_t> pids,
-                                                   std::vector<policy::PolicyProcessObservation>& out) {
+std::vector<bool> PolicySeenProcesses::settle(std::span<const pid_t> pids) {
     std::vector<bool> settled(pids.size(), false);
     platform::locks::LockGuard guard(mutex_);
     for (std::size_t i = 0; i < pids.size(); ++i) {
@@ -107,11 +106,21 @@ std::vector<bool> PolicySeenProcesses::takeSettled(std::span<const pid_t> pids,
         if (!entry.group || entry.settledScan == 0 || entry.settledScan + 1 != scan_) {
             continue;
         }
-        out.insert(out.end(), entry.observations.begin(), entry.observations.end());
         entry.settledScan = scan_;
         settled[i] = true;
     }
     return settled;
+}
+
+void PolicySeenProcesses::settledObservations(std::span<const pid_t> pids,
+                                              std::vector<policy::PolicyProcessObservation>& out) const {
+    platform::locks::LockGuard guard(mutex_);
+    for (const pid_t pid : pids) {
+        const auto found = entries_.find(pid);
+        if (found != entries_.end() && found->second.settledScan == scan_) {
+            out.insert(out.end(), found->second.observations.begin(), found->second.observations.end());
+        }
+    }
 }
 
 std::optional<PolicySeenProcesses::Key> PolicySeenProcesses::keyOf(pid_t pid) const {
@@ -139,9 +148,12 @@ std::vector<pid_t> PolicySeenProcesses::newFirst(std::span<const pid_t> listed) 
 }
 
 void PolicySeenProcesses::endScan(std::span<const pid_t> listed) {
-    const std::unordered_set<pid_t> live(listed.begin(), listed.end());
+    // A sorted copy rather than a set: one allocation, however many processes a user keeps.
+    std::vector<pid_t> live(listed.begin(), listed.end());
+    std::sort(live.begin(), live.end());
     platform::locks::LockGuard guard(mutex_);
-    std::erase_if(entries_, [&](const auto& entry) { return !live.contains(entry.first); });
+    std::erase_if(entries_,
+                  [&](const auto& entry) { return !std::binary_search(live.begin(), live.end(), entry.first); });
 }
 
 std::size_t PolicySeenProcesses::size() const {

@@ -35,7 +35,7 @@ namespace quenlith::policyd {
 // 56 for 10,000), whatever their number. Where the kernel's reports say what each process did
 // (PolicyLiveProcesses), a scan that takes its processes from them looks again at no more than
 // `reverificationsPerReportedScan`, since the reports leave less to the rotation than the key does
-// (16 + N / 32: 204 scans for 6,000, 641 for 20,000), and so a user's idle processes cost little; the looks of a scan are bounded, and none is looked at twice
+// (16 + N / 16: 391 scans for 6,000, about 4 minutes, and 1,266 for 20,000, about 13), and so a user's idle processes cost little; the looks of a scan are bounded, and none is looked at twice
 // before every other one due has had its turn. The observations also depend on what the scan asks (its
 // requirements, digests, display clients, browsers): a scan that asks something else (`beginScan` with
 // another fingerprint) starts from nothing.
@@ -45,7 +45,7 @@ class PolicySeenProcesses {
 public:
     static constexpr std::uint64_t reverifyAfterScans = 16;
     static constexpr std::size_t reverificationsPerScan = 256;
-    static constexpr std::size_t reverificationsPerReportedScan = 32;
+    static constexpr std::size_t reverificationsPerReportedScan = 16;
 
     // The most scans between two full looks at a process that stays unchanged among `processes` such,
     // with `perScan` full looks a scan.
@@ -95,11 +95,14 @@ public:
     void rememberOutside(pid_t pid, const Key& key);
     // For each of `pids`, processes the kernel reported nothing of since the last scan, whose user's
     // applications are as they were then and that are no display client now: whether what the last
-    // scan made of it holds again (it was in no group, or resolved in one; its observations are then
-    // added to `out`). It does not for a process not seen, due for its full look, or that the last scan
-    // did not settle (it ended unresolved, or was a display client): that one is looked at as before.
-    // One hold of the lock for all of them, and nothing read of theirs: an idle process costs a lookup.
-    std::vector<bool> takeSettled(std::span<const pid_t> pids, std::vector<policy::PolicyProcessObservation>& out);
+    // scan made of it holds again (it was in no group, or resolved in one: see settledObservations).
+    // It does not for a process not seen, due for its full look, or that the last scan did not settle
+    // (it ended unresolved, or was a display client): that one is looked at as before. One hold of the
+    // lock for all of them, and nothing read or copied of theirs: an idle process costs a lookup.
+    std::vector<bool> settle(std::span<const pid_t> pids);
+    // What the processes `pids` that this scan settled give it, added to `out`: the observations they
+    // were resolved with, nothing for one in no group.
+    void settledObservations(std::span<const pid_t> pids, std::vector<policy::PolicyProcessObservation>& out) const;
     // The key `pid` was last seen with, for a scan told by the kernel's reports that it did nothing
     // since (PolicyLiveProcesses): it is not read again.
     std::optional<Key> keyOf(pid_t pid) const;

@@ -91,12 +91,13 @@ bool inOtherMountNamespace(pid_t pid, const std::optional<struct stat>& ours) {
     return !ours || theirs.st_dev != ours->st_dev || theirs.st_ino != ours->st_ino;
 }
 
-// What a scan may take from the table of live processes: without a walk, the processes it holds that
-// the kernel reported nothing of since the last scan (none for an early look or a walk).
+// What a scan may take from the table of live processes: the processes it holds that the kernel
+// reported nothing of since the last scan, without a walk or in the slow check's (none for an early
+// look or a walk after reports were dropped).
 struct Quiet {
     PolicyLiveProcesses* table = nullptr;
     const PolicyLiveProcesses::Pass* pass = nullptr;
-    bool holds(pid_t pid) const { return table && pass && !pass->walk && !pass->changed.contains(pid); }
+    bool holds(pid_t pid) const { return table && pass && pass->vouches(pid); }
 };
 
 // The processes that started since a scan listed `known`: one walk of the process list, shared by every
@@ -227,6 +228,9 @@ struct Grouping {
     std::map<pid_t, PolicySeenProcesses::Key> keys;
     // The observations of processes judged as they were, outside every group.
     Observations kept;
+    // The processes that give what they gave the last scan, which was not looked at
+    // (PolicySeenProcesses::settle), by pid.
+    std::vector<pid_t> settled;
     PolicyProgramFiles::ScanMemo files;
     bool complete = true;
     bool missingExecutable = false;
@@ -251,7 +255,7 @@ public:
     }
 
     Grouping of(std::span<const pid_t> listed, bool wholeTable) {
-        Observations settled;
+        std::vector<pid_t> settled;
         const std::vector<pid_t> unsettled = settle(listed, settled);
         const std::span<const pid_t> all(unsettled);
         const std::size_t half = all.size() / 2;
@@ -271,8 +275,8 @@ public:
         front.keys.merge(back.keys);
         front.kept.insert(front.kept.end(), std::make_move_iterator(back.kept.begin()),
                           std::make_move_iterator(back.kept.end()));
-        front.kept.insert(front.kept.end(), std::make_move_iterator(settled.begin()),
-                          std::make_move_iterator(settled.end()));
+        std::sort(settled.begin(), settled.end());
+        front.settled = std::move(settled);
         front.complete = front.complete && back.complete;
         front.missingExecutable = front.missingExecutable || back.missingExecutable;
         return front;
@@ -281,12 +285,13 @@ public:
 private:
     // A pass of the table without a walk: each process the kernel reported nothing of since the last
     // scan, of a user judged whose applications are as that scan saw them, and that no display server
-    // or connection names now, gives what that scan made of it (PolicySeenProcesses::takeSettled)
+    // or connection names now, gives what that scan made of it (PolicySeenProcesses::settle)
     // without a look at it or its grouping: the grouping depends on nothing else that can change
     // meanwhile (what the scan asks is the seen processes' fingerprint). Returns the others, in their
-    // order, to be looked at as before; `listed` whole for any other scan.
-    std::vector<pid_t> settle(std::span<const pid_t> listed, Observations& settled) {
-        if (!seen_ || !quiet_.table || !quiet_.pass || quiet_.pass->walk) {
+    // order, to be looked at as before; `listed` whole for any other scan. The settled ones are added
+    // to `settled`.
+    std::vector<pid_t> settle(std::span<const pid_t> listed, std::vector<pid_t>& settled) {
+        if (!seen_ || !quiet_.table || !quiet_.pass || (quiet_.pass->walk && !quiet_.pass->check)) {
             return {listed.begin(), listed.end()};
         }
         const auto users = quiet_.table->usersOf(listed);
@@ -313,10 +318,11 @@ private:
                 at.push_back(i);
             }
         }
-        const auto taken = seen_->takeSettled(candidates, settled);
+        const auto taken = seen_->settle(candidates);
         for (std::size_t j = 0; j < taken.size(); ++j) {
             if (taken[j]) {
                 done[at[j]] = true;
+                settled.push_back(candidates[j]);
             }
         }
         std::vector<pid_t> rest;
@@ -635,23 +641,45 @@ private:
     const std::map<pid_t, PolicySeenProcesses::Key> keys_;
 };
 
-// Step 7: the coverage, its observations by pid (those of one process keep their order) and the
-// reasons it is incomplete in the order they are declared.
-PolicyProcessCoverage coverageFrom(Observations observations, bool missingExecutable, const std::set<std::string>& reasons,
-                                   std::vector<PolicyDisplayClient> displayClients) {
-    // Their order by pid, then each moved once to its place: sorting the observations themselves moves
-    // each of thousands many times a scan.
+// `observations` by pid, those of one process in the order they came: their order first, then each
+// moved once to its place (sorting the observations themselves moves each of thousands many times).
+Observations byPid(Observations observations) {
     std::vector<std::size_t> order(observations.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return observations[a].pid < observations[b].pid; });
-    PolicyProcessCoverage coverage;
-    coverage.observations.reserve(observations.size());
+    Observations sorted;
+    sorted.reserve(observations.size());
     for (const std::size_t i : order) {
-        coverage.observations.push_back(std::move(observations[i]));
+        sorted.push_back(std::move(observations[i]));
     }
+    return sorted;
+}
+
+// Whether `last` (a scan's list, by pid) holds, but for the processes `settled` (by pid), just
+// `looked` (by pid): each of the rest as it was.
+bool sameBesides(const Observations& last, const std::vector<pid_t>& settled, const Observations& looked) {
+    std::size_t next = 0;
+    for (const auto& observation : last) {
+        if (std::binary_search(settled.begin(), settled.end(), observation.pid)) {
+            continue;
+        }
+        if (next == looked.size() || !(looked[next] == observation)) {
+            return false;
+        }
+        ++next;
+    }
+    return next == looked.size();
+}
+
+// Step 7: the coverage, its observations by pid (those of one process keep their order) and the
+// reasons it is incomplete in the order they are declared.
+PolicyProcessCoverage coverageFrom(PolicyObservationList observations, bool missingExecutable,
+                                   const std::set<std::string>& reasons, std::vector<PolicyDisplayClient> displayClients) {
+    PolicyProcessCoverage coverage;
+    coverage.observations = std::move(observations);
     coverage.complete = reasons.empty();
     coverage.missingExecutable = missingExecutable;
     for (const char* reason :
@@ -754,8 +782,9 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!pids) {
         return incomplete(pids.error() == EOVERFLOW ? "more processes than the limit" : "the process list is unreadable");
     }
-    auto coverage =
-        judge(*pids, true, requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications, nullptr);
+    // The slow check looks for what the table missed: what it holds is vouched for as without a walk.
+    auto coverage = judge(*pids, true, requiredDesignatedRequirements, explicitExecutableHashes,
+                          displayClientsAreApplications, pass && pass->check ? &*pass : nullptr);
     if (pass) {
         live_->walked(*pass, *pids, PolicyLiveProcesses::Clock::now());
     }
@@ -824,9 +853,22 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!grouping.complete || !resolved) {
         reasons.insert(kScanProcessUnresolved);
     }
-    auto coverage = coverageFrom(std::move(observations), grouping.missingExecutable, reasons, std::move(displayClients));
+    auto list = seen ? wholeList(byPid(std::move(observations)), grouping.settled)
+                     : PolicyObservationList(byPid(std::move(observations)));
+    auto coverage = coverageFrom(std::move(list), grouping.missingExecutable, reasons, std::move(displayClients));
     coverage.stoppedAtBound = resolution.stoppedAtBound();
     return coverage;
+}
+
+PolicyObservationList SystemPolicyProcessInventory::wholeList(std::vector<policy::PolicyProcessObservation> looked,
+                                                             const std::vector<pid_t>& settled) {
+    platform::locks::LockGuard guard(listMutex_);
+    if (lastList_ && sameBesides(*lastList_, settled, looked)) {
+        return PolicyObservationList(lastList_);
+    }
+    seen_->settledObservations(settled, looked);
+    lastList_ = std::make_shared<const Observations>(byPid(std::move(looked)));
+    return PolicyObservationList(lastList_);
 }
 
 } // namespace quenlith::policyd

@@ -92,6 +92,13 @@ private:
     std::shared_ptr<PolicySeenProcesses> seen_;
     platform::locks::CheckedMutex viewsMutex_;
     std::map<uid_t, PolicyApplicationCatalog::View> previousViews_ GUARDED_BY(viewsMutex_);
+    // A scan of the whole table's list of observations: the last one's when every observation in it is
+    // as it was (those of the processes `settled` are by construction; `looked`, by pid, are the
+    // others'), else a new one made of `looked` and what the settled processes give.
+    PolicyObservationList wholeList(std::vector<policy::PolicyProcessObservation> looked,
+                                    const std::vector<pid_t>& settled);
+    platform::locks::CheckedMutex listMutex_;
+    std::shared_ptr<const std::vector<policy::PolicyProcessObservation>> lastList_ GUARDED_BY(listMutex_);
     const std::shared_ptr<PolicyLiveProcesses> live_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -19,9 +21,41 @@ inline constexpr const char* kScanDisplayUnreadable = "scan_display_unreadable";
 inline constexpr const char* kScanDisplayConnectionUnheld = "scan_display_connection_unheld";
 inline constexpr const char* kScanDisplayUngoverned = "scan_display_ungoverned";
 
+// A scan's observations: a list that never changes once made, shared rather than copied, so that a
+// scan that finds what the last one found hands that list over again, and whoever applies it keeps it
+// while they work without a copy (a scan beside many idle processes is mostly observations).
+class PolicyObservationList {
+public:
+    using Observations = std::vector<policy::PolicyProcessObservation>;
+
+    PolicyObservationList() : list_(std::make_shared<const Observations>()) {}
+    PolicyObservationList(Observations observations)
+        : list_(std::make_shared<const Observations>(std::move(observations))) {}
+    PolicyObservationList(std::initializer_list<policy::PolicyProcessObservation> observations)
+        : PolicyObservationList(Observations(observations)) {}
+    explicit PolicyObservationList(std::shared_ptr<const Observations> list)
+        : list_(list ? std::move(list) : std::make_shared<const Observations>()) {}
+
+    const Observations& all() const { return *list_; }
+    operator const Observations&() const { return *list_; }
+    const std::shared_ptr<const Observations>& shared() const { return list_; }
+    Observations::const_iterator begin() const { return list_->begin(); }
+    Observations::const_iterator end() const { return list_->end(); }
+    std::size_t size() const { return list_->size(); }
+    bool empty() const { return list_->empty(); }
+    const policy::PolicyProcessObservation& operator[](std::size_t i) const { return (*list_)[i]; }
+
+    friend bool operator==(const PolicyObservationList& a, const PolicyObservationList& b) {
+        return a.list_ == b.list_ || *a.list_ == *b.list_;
+    }
+
+private:
+    std::shared_ptr<const Observations> list_;
+};
+
 // One scan of the process table.
 struct PolicyProcessCoverage {
-    std::vector<policy::PolicyProcessObservation> observations;
+    PolicyObservationList observations;
     // Every process was resolved.
     bool complete = false;
     // Some process had no readable executable.

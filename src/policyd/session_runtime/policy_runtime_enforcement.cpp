@@ -27,9 +27,10 @@ constexpr double kScanFreshnessSeconds = PolicyRuntime::scanFreshnessMS / 1000.0
 constexpr double kRescanFloorSeconds = 0.6;
 constexpr double kAllowanceLoopSeconds = 0.25;
 
+// `self`: the daemon's own pid, asked once a pass rather than once an observation.
 bool shouldBlock(const policy::PolicyProcessEligibility& rules, const PolicyProcessObservation& observation,
-                 const policy::PolicyActiveSession& active) {
-    return rules.shouldBlock(observation, active.appPolicy, active.mode, static_cast<std::int32_t>(::getpid()));
+                 const policy::PolicyActiveSession& active, std::int32_t self) {
+    return rules.shouldBlock(observation, active.appPolicy, active.mode, self);
 }
 
 bool listed(const std::vector<PolicyBrowserTarget>& targets, const PolicyProcessObservation& observation) {
@@ -247,8 +248,7 @@ bool PolicyRuntime::takeScan(const EnforcementScan& scan,
     state.scanMissingExecutable = coverage->missingExecutable;
     state.scanIncompleteReasons = coverage->incompleteReasons;
     state.scanStoppedAtBound = coverage->stoppedAtBound;
-    state.latestProcesses =
-        std::make_shared<const std::vector<PolicyProcessObservation>>(std::move(coverage->observations));
+    state.latestProcesses = coverage->observations.shared();
     // Held here: applying them may release the lock, and another scan replace the latest.
     const auto observations = state.latestProcesses;
     applyHeldObservations(*observations);
@@ -312,9 +312,10 @@ void PolicyRuntime::applyHeldObservations(const std::vector<PolicyProcessObserva
     termination_.settle(observations, state_.enforcement.scanCoverageComplete, taken,
                         state_.enforcement.blockedApplicationCount);
 
+    const auto self = static_cast<std::int32_t>(::getpid());
     std::vector<const PolicyProcessObservation*> blocked;
     for (const auto& observation : observations) {
-        if (shouldBlock(*eligibility_, observation, *record->active)) {
+        if (shouldBlock(*eligibility_, observation, *record->active, self)) {
             blocked.push_back(&observation);
         }
     }
@@ -333,7 +334,7 @@ void PolicyRuntime::applyHeldObservations(const std::vector<PolicyProcessObserva
         if (termination_.isPending(observation->pid)) {
             continue; // one termination per process id at a time
         }
-        const bool browserOnly = isBrowserTarget && !shouldBlock(*eligibility_, *observation, active);
+        const bool browserOnly = isBrowserTarget && !shouldBlock(*eligibility_, *observation, active, self);
         const bool allowanceTarget = !settled && listed(decision.closeAfterAllowance, *observation);
         termination_.terminate(*observation, sessionID, revision, browserOnly, allowanceTarget);
     }
@@ -353,9 +354,10 @@ void PolicyRuntime::closeBlockedDisplayClients(const std::vector<PolicyDisplayCl
         return;
     }
     const policy::PolicyActiveSession& active = *record->active;
+    const auto self = static_cast<std::int32_t>(::getpid());
     auto closing = displayClientsToClose(clients, observations,
                                          [&](const PolicyProcessObservation& observation) {
-                                             return shouldBlock(*eligibility_, observation, active);
+                                             return shouldBlock(*eligibility_, observation, active, self);
                                          });
     if (closing.empty()) {
         return;

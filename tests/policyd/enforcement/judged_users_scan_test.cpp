@@ -30,7 +30,7 @@ TEST(JudgedUsers, TheScanSkipsTheProgramsOfUsersOutsideTheScope) {
         std::set<pid_t> pids;
         const auto coverage = inventory.coverageSnapshot({}, {std::string(64, 'a')});
         EXPECT_TRUE(coverage.has_value());
-        for (const auto& observation : coverage ? coverage->observations : std::vector<quenlith::policy::PolicyProcessObservation>{}) {
+        for (const auto& observation : coverage ? coverage->observations.all() : std::vector<quenlith::policy::PolicyProcessObservation>{}) {
             if (observation.pid == own.pid() || observation.pid == other.pid()) {
                 pids.insert(observation.pid);
             }

@@ -153,3 +153,26 @@ TEST(PolicyLiveProcesses, APidUsedAgainIsANewProcess) {
     EXPECT_EQ(setOf(table.descendantsOf(200, 10)), (std::set<pid_t>{300}));
     EXPECT_EQ(table.userOf(300), std::nullopt);
 }
+
+// The slow check walks to find what the table missed, and vouches for what it holds as a pass without
+// a walk does, but for what was reported changed; a walk after dropped reports vouches for nothing.
+TEST(PolicyLiveProcesses, OnlyTheSlowCheckVouchesForWhatTheTableHoldsWhileItWalks) {
+    PolicyLiveProcesses table(10s);
+    table.listening(true);
+    walkOnce(table, {100, 101});
+    table.changed(101);
+    auto pass = table.beginPass(kStart + 11s);
+    ASSERT_TRUE(pass.walk);
+    EXPECT_TRUE(pass.check);
+    EXPECT_TRUE(pass.vouches(100));
+    EXPECT_FALSE(pass.vouches(101)) << "reported changed";
+    EXPECT_FALSE(pass.vouches(102)) << "one the table missed";
+    table.walked(pass, std::vector<pid_t>{100, 101, 102}, kStart + 11s);
+
+    table.lost();
+    pass = table.beginPass(kStart + 12s);
+    ASSERT_TRUE(pass.walk);
+    EXPECT_FALSE(pass.check);
+    EXPECT_FALSE(pass.vouches(100)) << "after a loss nothing the table holds is vouched for";
+    EXPECT_FALSE(table.beginPass(kStart + 13s).check) << "nor at a walk made again";
+}

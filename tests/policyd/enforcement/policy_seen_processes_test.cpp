@@ -191,16 +191,18 @@ TEST(PolicySeenProcesses, OnlyWhatTheLastScanSettledHoldsWithoutALook) {
     seen.rememberOutside(outside, Key{1000, 4243, "/opt/tools/plain", 300, 1 << 20}); // another process: ignored
 
     seen.beginScan("f", 0);
-    std::vector<PolicyProcessObservation> out;
     const std::vector<pid_t> asked{resolved, outside, unsettled, unseen};
-    EXPECT_EQ(seen.takeSettled(asked, out), (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(seen.settle(asked), (std::vector<bool>{true, true, false, false}));
+    std::vector<PolicyProcessObservation> out;
+    seen.settledObservations(asked, out);
     EXPECT_EQ(out, kObservations) << "the resolved process's observations, nothing for the one outside";
 
     seen.beginScan("f", 0);
-    out.clear();
     const std::vector<pid_t> again{resolved, stale};
-    EXPECT_EQ(seen.takeSettled(again, out), (std::vector<bool>{true, false}))
+    EXPECT_EQ(seen.settle(again), (std::vector<bool>{true, false}))
         << "kept by the scan before counts as settled; the stale one was not settled by it";
+    out.clear();
+    seen.settledObservations(again, out);
     EXPECT_EQ(out, kObservations);
 
     // Due for its full look: looked at, whatever was settled.
@@ -210,9 +212,8 @@ TEST(PolicySeenProcesses, OnlyWhatTheLastScanSettledHoldsWithoutALook) {
     due.rememberObservations(resolved, kKey, "/opt/tools/plain", kObservations);
     for (std::uint64_t scan = 0; scan < PolicySeenProcesses::reverifyAfterScans; ++scan) {
         due.beginScan("f", 1);
-        std::vector<PolicyProcessObservation> kept;
         const std::vector<pid_t> one{resolved};
-        const bool settled = due.takeSettled(one, kept).front();
+        const bool settled = due.settle(one).front();
         EXPECT_EQ(settled, scan + 1 < PolicySeenProcesses::reverifyAfterScans) << "scan " << scan;
     }
 }

@@ -42,13 +42,13 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInv
     if (failure_) {
         return std::unexpected(PolicyProcessInventoryError{*failure_});
     }
-    PolicyProcessCoverage coverage{{}, true, false};
+    std::vector<policy::PolicyProcessObservation> looked;
     for (const auto& observation : coverage_.observations) {
         if (std::find(pids.begin(), pids.end(), observation.pid) != pids.end()) {
-            coverage.observations.push_back(observation);
+            looked.push_back(observation);
         }
     }
-    return coverage;
+    return PolicyProcessCoverage{std::move(looked), true, false};
 }
 
 void FakeProcessInventory::setEarlyLookHook(std::function<void()> hook) {
@@ -84,7 +84,7 @@ FakeProcessInventory::snapshot(const std::set<std::string>& requiredDesignatedRe
     if (!coverage) {
         return std::unexpected(coverage.error());
     }
-    return coverage->observations;
+    return coverage->observations.all();
 }
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInventory::coverageSnapshot(
