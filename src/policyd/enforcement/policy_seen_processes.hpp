@@ -35,8 +35,10 @@ namespace quenlith::policyd {
 // 56 for 10,000), whatever their number. Where the kernel's reports say what each process did
 // (PolicyLiveProcesses), a scan that takes its processes from them looks again at no more than
 // `reverificationsPerReportedScan`, since the reports leave less to the rotation than the key does
-// (16 + N / 16: 391 scans for 6,000, about 4 minutes, and 1,266 for 20,000, about 13), and so a user's idle processes cost little; the looks of a scan are bounded, and none is looked at twice
-// before every other one due has had its turn. The observations also depend on what the scan asks (its
+// (16 + N / 16: 391 scans for 6,000, about 4 minutes, and 1,266 for 20,000, about 13), and so a user's
+// idle processes cost little; the looks of a scan are bounded, and none is looked at twice before every
+// other one due has had its turn. Such a scan does not even group a process the kernel reported nothing
+// of when the last scan settled it (`settle`). The observations also depend on what the scan asks (its
 // requirements, digests, display clients, browsers): a scan that asks something else (`beginScan` with
 // another fingerprint) starts from nothing.
 //
