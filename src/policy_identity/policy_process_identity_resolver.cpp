@@ -341,7 +341,7 @@ const codesign::CodeInformation* attributedBundleCode(const codesign::CodeSignin
 // that runs our file but was started otherwise (traced, with no_new_privs, from a copy) is any other
 // program.
 bool startedAsInstalled(const Observed& observed, std::string_view installation) {
-    const auto& group = observed.context.productGroup;
+    const auto group = observed.context.productGroup->group();
     const auto forks = installation == PolicyProductLocations::applicationBundle
                            ? PolicyProgramProof::Forks::applicationInterface
                            : PolicyProgramProof::Forks::none;
@@ -384,7 +384,7 @@ bool isApplicationWebContent(const platform::layout::Layout& layout, PolicyProgr
         }
     }
     auto parent = PolicyProcessDirectory::open(record.parentPid, procFolder);
-    const auto& group = context.productGroup;
+    const auto group = context.productGroup->group();
     if (!parent || !group) {
         return false;
     }
@@ -545,7 +545,7 @@ std::optional<PolicyProcessIdentityResolver::Context> PolicyProcessIdentityResol
     const std::set<std::string>& requiredDesignatedRequirements) const {
     Context context;
     context.userCode = std::make_shared<PolicyUserCodeMemo>(layout_);
-    context.productGroup = PolicyProductGroup::lookup(layout_);
+    context.productGroup = std::make_shared<const PolicyProductGroup::Memo>(layout_);
     for (const auto& text : requiredDesignatedRequirements) {
         // Texts that do not compile are skipped: no code can satisfy them.
         if (auto parsed = codesign::Requirement::parse(text)) {

@@ -19,6 +19,7 @@
 #include "platform/layout/layout.hpp"
 #include "policy_identity/policy_application_catalog.hpp"
 #include "policy_identity/policy_display_connections.hpp"
+#include "policy_identity/policy_product_group.hpp"
 #include "policy_identity/policy_program_files.hpp"
 #include "policy_identity/policy_user_code.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
@@ -132,10 +133,9 @@ public:
         // /proc held open by the scan for as long as it uses this context (see openProcFolder); the
         // processes are looked up from there. AT_FDCWD: by full path.
         int procFolder = AT_FDCWD;
-        // The product's group as the group and account databases said when the context was made
-        // (PolicyProductGroup::lookup): asked once a scan, since the accounts' enumeration costs far
-        // more than a process's look; none when it vouches for nothing.
-        std::optional<gid_t> productGroup;
+        // The product's group as the group and account databases say it (PolicyProductGroup::lookup),
+        // asked at most once a scan, and only when a look needs it.
+        std::shared_ptr<const PolicyProductGroup::Memo> productGroup;
     };
     std::optional<Context> makeContext(const std::set<std::string>& requiredDesignatedRequirements) const;
     // The application of a running image's path for `uid`: a bundle, else the catalogue's answer.

@@ -9,6 +9,8 @@
 
 #include "platform/crypto/sha256.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 
 namespace quenlith::policyd {
 
@@ -40,6 +42,28 @@ std::expected<gid_t, std::string> check(const platform::layout::Layout& layout);
 
 // check() without its reason: none whenever it refuses.
 std::optional<gid_t> lookup(const platform::layout::Layout& layout);
+
+// lookup() asked once, by the first caller that needs it, for whoever shares this (a scan's looks):
+// the accounts' enumeration behind it costs far more than a process's look, and most looks never ask.
+// Thread-safe.
+class Memo {
+public:
+    explicit Memo(platform::layout::Layout layout) : layout_(std::move(layout)) {}
+    std::optional<gid_t> group() const {
+        platform::locks::LockGuard guard(lock_);
+        if (!asked_) {
+            group_ = lookup(layout_);
+            asked_ = true;
+        }
+        return group_;
+    }
+
+private:
+    const platform::layout::Layout layout_;
+    mutable platform::locks::CheckedMutex lock_;
+    mutable bool asked_ GUARDED_BY(lock_) = false;
+    mutable std::optional<gid_t> group_ GUARDED_BY(lock_);
+};
 
 // An installed program as the installer leaves it: a regular file of one link, root's, in the
 // product's group and of mode exactly executeOnlyMode. False without a group.
