@@ -93,6 +93,7 @@ void IdleProcesses(benchmark::State& state) {
         if (state.range(2) != 0) {
             live = std::make_shared<quenlith::policyd::PolicyLiveProcesses>(std::chrono::hours(1));
             live->listening(true);
+            live->mappingsReported(true);
         }
         SystemPolicyProcessInventory inventory(resolver, nullptr, live);
         const auto fresh = inventory.coverageSnapshot({}, kDigests);

@@ -13,6 +13,11 @@ void PolicyLiveProcesses::listening(bool listening) {
     listening_ = listening;
 }
 
+void PolicyLiveProcesses::mappingsReported(bool reported) {
+    platform::locks::LockGuard guard(mutex_);
+    mappingsReported_ = reported;
+}
+
 void PolicyLiveProcesses::forked(pid_t child, pid_t parent) {
     platform::locks::LockGuard guard(mutex_);
     ++sequence_;
@@ -95,6 +100,7 @@ PolicyLiveProcesses::Pass PolicyLiveProcesses::beginPass(Clock::time_point now) 
     Pass pass;
     pass.began = now;
     pass.sequence = sequence_;
+    pass.mappings = mappingsReported_;
     pass.changed = std::move(changed_);
     changed_.clear();
     // A walk that never finished (its list could not be read) is made again.

@@ -37,6 +37,11 @@ public:
 
     // The reports flow from now on (or, with false, no longer: every scan walks).
     void listening(bool listening);
+    // The kernel also reports each process that maps code (or, with false, it cannot: the default). Only
+    // then does a scan take a process reported nothing of as unchanged without reading it: without
+    // those reports a mapping is seen only in what a scan reads of the process, as every scan read it
+    // before the table.
+    void mappingsReported(bool reported);
     // What the kernel reported.
     void forked(pid_t child, pid_t parent);
     void changed(pid_t pid);
@@ -54,8 +59,11 @@ public:
         bool check = false;
         // Without a walk, or for a check: the processes the table holds (for a check, by pid).
         std::vector<pid_t> pids;
+        // The kernel reports mappings too (see mappingsReported).
+        bool mappings = false;
+        // The table vouches that `pid` did nothing since the last scan.
         bool vouches(pid_t pid) const {
-            return !changed.contains(pid) &&
+            return mappings && !changed.contains(pid) &&
                    (!walk || (check && std::binary_search(pids.begin(), pids.end(), pid)));
         }
         // The processes that forked, ran a new program or changed their user since the last scan:
@@ -114,6 +122,7 @@ private:
     std::unordered_set<pid_t> exitedDuringWalk_ GUARDED_BY(mutex_);
     std::uint64_t sequence_ GUARDED_BY(mutex_) = 0;
     bool listening_ GUARDED_BY(mutex_) = false;
+    bool mappingsReported_ GUARDED_BY(mutex_) = false;
     bool walkNeeded_ GUARDED_BY(mutex_) = true;
     bool walking_ GUARDED_BY(mutex_) = false;
     std::optional<Clock::time_point> nextCheck_ GUARDED_BY(mutex_);

@@ -48,6 +48,9 @@ std::unique_ptr<PolicyMappingReportListener> PolicyMappingReportListener::start(
         }
         listener->sources_.push_back(std::move(*source));
     }
+    if (listener->live_) {
+        listener->live_->mappingsReported(true);
+    }
     listener->runtime_->mappingReportsAvailable(true);
     return listener;
 }

@@ -159,6 +159,7 @@ TEST(PolicyLiveProcesses, APidUsedAgainIsANewProcess) {
 TEST(PolicyLiveProcesses, OnlyTheSlowCheckVouchesForWhatTheTableHoldsWhileItWalks) {
     PolicyLiveProcesses table(10s);
     table.listening(true);
+    table.mappingsReported(true);
     walkOnce(table, {100, 101});
     table.changed(101);
     auto pass = table.beginPass(kStart + 11s);
@@ -175,4 +176,11 @@ TEST(PolicyLiveProcesses, OnlyTheSlowCheckVouchesForWhatTheTableHoldsWhileItWalk
     EXPECT_FALSE(pass.check);
     EXPECT_FALSE(pass.vouches(100)) << "after a loss nothing the table holds is vouched for";
     EXPECT_FALSE(table.beginPass(kStart + 13s).check) << "nor at a walk made again";
+
+    // Without the kernel's mapping reports no pass vouches for what a process did.
+    table.walked(table.beginPass(kStart + 14s), std::vector<pid_t>{100, 101, 102}, kStart + 14s);
+    table.mappingsReported(false);
+    pass = table.beginPass(kStart + 15s);
+    ASSERT_FALSE(pass.walk);
+    EXPECT_FALSE(pass.vouches(100));
 }

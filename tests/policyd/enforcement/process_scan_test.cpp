@@ -347,6 +347,7 @@ TEST_F(ProcessScan, WithTheTableAScanFollowsTheReportsAndWalksAfterALoss) {
     ScanRoot scan;
     auto live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
     live->listening(true);
+    live->mappingsReported(true);
     SystemPolicyProcessInventory inventory(scan.resolver(), nullptr, live);
     auto idle = startSleeper(scan.root, scan.plain, {"--map-on-usr2", scan.tool.string()});
     const auto runs = [&](pid_t pid, const stdfs::path& program) {
@@ -375,6 +376,23 @@ TEST_F(ProcessScan, WithTheTableAScanFollowsTheReportsAndWalksAfterALoss) {
     live->changed(idle.pid());
     EXPECT_TRUE(runs(idle.pid(), scan.tool));
 
+    // Where the kernel cannot report mappings, a scan reads each process as before the table, and a
+    // quiet process's mapping is seen at the next scan.
+    auto other = startSleeper(scan.root, scan.plain, {"--map-on-usr2", scan.tool.string()});
+    live->forked(other.pid(), ::getpid());
+    EXPECT_FALSE(runs(other.pid(), scan.tool));
+    EXPECT_FALSE(runs(other.pid(), scan.tool));
+    live->mappingsReported(false);
+    ASSERT_TRUE(other.signal(SIGUSR2));
+    const auto otherMaps = "/proc/" + std::to_string(other.pid()) + "/maps";
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(otherMaps);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).find(scan.tool.string()) !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(runs(other.pid(), scan.tool)) << "no report of the mapping, but the scan reads the process";
+    live->mappingsReported(true);
+
     live->exited(untold.pid());
     EXPECT_FALSE(runs(untold.pid(), scan.tool)) << "what exited is not looked at (though it runs here)";
 
@@ -393,6 +411,7 @@ TEST_F(ProcessScan, WithTheTableANewApplicationEntryTakesAQuietProcessIn) {
     ScanRoot scan;
     auto live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
     live->listening(true);
+    live->mappingsReported(true);
     SystemPolicyProcessInventory inventory(scan.resolver(), nullptr, live);
     auto quiet = startProcess(scan.plain, {"sleep"});
     const auto applicationOf = [&]() -> std::optional<std::string> {
