@@ -825,8 +825,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (seen) {
         seen->beginScan(scanFingerprint(requiredDesignatedRequirements, explicitExecutableHashes,
                                         displayClientsAreApplications, context->installedBrowsers),
-                        pass ? PolicySeenProcesses::reverificationsPerReportedScan
-                             : PolicySeenProcesses::reverificationsPerScan);
+                        pass && pass->mappings ? PolicySeenProcesses::reverificationsPerReportedScan
+                                               : PolicySeenProcesses::reverificationsPerScan);
     }
 
     // 3. and 4. The user processes in groups, 5. largest first, 6. resolved.
