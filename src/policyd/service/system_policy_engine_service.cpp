@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <set>
+#include <thread>
 
 #include "platform/layout/layout_environment.hpp"
 #include "platform/locks/checked_mutex.hpp"
@@ -22,6 +23,11 @@ constexpr std::size_t kMaximumListedProcesses = 64'999;
 constexpr auto kLaunchctlTerminateGrace = std::chrono::milliseconds(250);
 constexpr auto kRetireTermWait = std::chrono::milliseconds(1500);
 constexpr auto kRetireKillWait = std::chrono::milliseconds(500);
+// A process whose exec of the agent's executable is still under way shows the new image before the
+// kernel gives it the credentials that let it prove itself: it is looked at again a few times, a
+// moment apart, before it is taken for something else running that executable.
+constexpr int kUnverifiedLooks = 5;
+constexpr auto kUnverifiedPause = std::chrono::milliseconds(20);
 
 std::unexpected<PolicyEngineServiceError> failure(PolicyEngineServiceFailure kind, std::string message) {
     return std::unexpected(PolicyEngineServiceError{std::move(message), kind});
@@ -370,7 +376,15 @@ std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> Syste
         if (!current) {
             continue;
         }
-        const auto verified = verifiedInstance(pid, current->uid, job);
+        auto verified = verifiedInstance(pid, current->uid, job);
+        for (int look = 1; !verified && look < kUnverifiedLooks && processIsLive(pid); ++look) {
+            std::this_thread::sleep_for(kUnverifiedPause);
+            const auto again = metadata(pid);
+            if (!again || again->start != current->start) {
+                break;
+            }
+            verified = verifiedInstance(pid, again->uid, job);
+        }
         if (!verified) {
             // Gone meanwhile is fine; anything else runs the agent's executable without being the agent.
             if (!processIsLive(pid) || resolver_->executablePath(pid) != path) {
