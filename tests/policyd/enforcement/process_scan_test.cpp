@@ -337,6 +337,15 @@ TEST_F(ProcessScan, AProcessSeenIdleThatMapsAProgramSinceIsJudgedByItAtTheNextSc
     }
 }
 
+// A table of live processes told that the kernel's reports of forks, execs, exits and mappings flow,
+// and by hand what they say; its slow check never comes during a test.
+std::shared_ptr<PolicyLiveProcesses> reportingTable() {
+    auto live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
+    live->listening(true);
+    live->mappingsReported(true);
+    return live;
+}
+
 // With the table the kernel's reports keep, a scan looks at what they said changed and reads nothing of
 // the rest: a process the table was not told of is not seen and one it was told forked is; an idle
 // process that maps a program is judged as it was until it is reported changed (the kernel's report of
@@ -345,9 +354,7 @@ TEST_F(ProcessScan, AProcessSeenIdleThatMapsAProgramSinceIsJudgedByItAtTheNextSc
 // test sees no other process's reports.
 TEST_F(ProcessScan, WithTheTableAScanFollowsTheReportsAndWalksAfterALoss) {
     ScanRoot scan;
-    auto live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
-    live->listening(true);
-    live->mappingsReported(true);
+    auto live = reportingTable();
     SystemPolicyProcessInventory inventory(scan.resolver(), nullptr, live);
     auto idle = startSleeper(scan.root, scan.plain, {"--map-on-usr2", scan.tool.string()});
     const auto runs = [&](pid_t pid, const stdfs::path& program) {
@@ -365,13 +372,16 @@ TEST_F(ProcessScan, WithTheTableAScanFollowsTheReportsAndWalksAfterALoss) {
     EXPECT_TRUE(runs(untold.pid(), scan.tool));
     EXPECT_TRUE(runs(untold.pid(), scan.tool)) << "and kept";
 
+    // Once `pid` maps the program (its memory map names it).
+    const auto mapsTool = [&](pid_t pid) {
+        return eventually([&] {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
+                       .find(scan.tool.string()) != std::string::npos;
+        });
+    };
     ASSERT_TRUE(idle.signal(SIGUSR2));
-    const auto maps = "/proc/" + std::to_string(idle.pid()) + "/maps";
-    ASSERT_TRUE(eventually([&] {
-        std::ifstream in(maps);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).find(scan.tool.string()) !=
-               std::string::npos;
-    }));
+    ASSERT_TRUE(mapsTool(idle.pid()));
     EXPECT_FALSE(runs(idle.pid(), scan.tool)) << "nothing of a quiet process is read again";
     live->changed(idle.pid());
     EXPECT_TRUE(runs(idle.pid(), scan.tool));
@@ -384,12 +394,7 @@ TEST_F(ProcessScan, WithTheTableAScanFollowsTheReportsAndWalksAfterALoss) {
     EXPECT_FALSE(runs(other.pid(), scan.tool));
     live->mappingsReported(false);
     ASSERT_TRUE(other.signal(SIGUSR2));
-    const auto otherMaps = "/proc/" + std::to_string(other.pid()) + "/maps";
-    ASSERT_TRUE(eventually([&] {
-        std::ifstream in(otherMaps);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).find(scan.tool.string()) !=
-               std::string::npos;
-    }));
+    ASSERT_TRUE(mapsTool(other.pid()));
     EXPECT_TRUE(runs(other.pid(), scan.tool)) << "no report of the mapping, but the scan reads the process";
     live->mappingsReported(true);
 
@@ -409,9 +414,7 @@ TEST_F(ProcessScan, WithTheTableAScanFollowsTheReportsAndWalksAfterALoss) {
 // though the kernel reports nothing of the process.
 TEST_F(ProcessScan, WithTheTableANewApplicationEntryTakesAQuietProcessIn) {
     ScanRoot scan;
-    auto live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
-    live->listening(true);
-    live->mappingsReported(true);
+    auto live = reportingTable();
     SystemPolicyProcessInventory inventory(scan.resolver(), nullptr, live);
     auto quiet = startProcess(scan.plain, {"sleep"});
     const auto applicationOf = [&]() -> std::optional<std::string> {
