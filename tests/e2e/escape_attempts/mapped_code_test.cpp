@@ -105,14 +105,19 @@ protected:
     }
 
     std::vector<std::string> reasonCodes() { return link().health().reasonCodes(); }
+
+    // A session of five minutes that blocks the demo, long enough for every row.
+    bool armedForFiveMinutes() {
+        auto plan = demoPlan();
+        plan.durationMinutes = 5;
+        return armSession(plan).result() == "ok";
+    }
 };
 
 TEST_F(MappedCodeTest, EachIsEndedByTheLookTheKernelsReportStartsNotByTheRotation) {
     const auto mapper = installRootOwned(system(), IDENTITY_TEST_PROCESS, system().root() / "usr/bin/map-and-run");
     const auto table = rows();
-    auto plan = demoPlan();
-    plan.durationMinutes = 5;
-    ASSERT_EQ(armSession(plan).result(), "ok");
+    ASSERT_TRUE(armedForFiveMinutes());
     const auto codes = reasonCodes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "mapping_reports_unavailable"), 0);
     for (const auto& row : table) {
@@ -135,9 +140,7 @@ protected:
 TEST_F(MappedCodeWithoutReportsTest, TheStatusSaysSoAndEachIsStillEndedAsBefore) {
     const auto mapper = installRootOwned(system(), IDENTITY_TEST_PROCESS, system().root() / "usr/bin/map-and-run");
     const auto table = rows();
-    auto plan = demoPlan();
-    plan.durationMinutes = 5;
-    ASSERT_EQ(armSession(plan).result(), "ok");
+    ASSERT_TRUE(armedForFiveMinutes());
     const auto codes = reasonCodes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "mapping_reports_unavailable"), 1);
     EXPECT_NE(system().supervisorLog().find("event=mapping_reports state=unavailable"), std::string::npos);
