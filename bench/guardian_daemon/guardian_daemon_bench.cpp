@@ -13,20 +13,23 @@
 //   over_floor_p95_ms, the daemon's p95 less the floor's; the floor's launches are timed the same way.
 // - BM_BlockedProgramTerminationBusyCores: the same while one spinning thread per core keeps every core
 //   busy (the goal: over_floor_p95_ms at most 20).
-// - BM_BlockedProgramTerminationIdleProcesses: the same with 6,000 paused processes of the session's
-//   user, then 6 starts of a listed program that forks every 30 ms and lets each parent exit, each
-//   timed until every member has gone: family_min_ms, family_ms (median), family_max_ms (the goal:
-//   at most 700); and 3 times a process of the user's, idle for two seconds, whose helper sharing its
-//   address space maps the blocked program over a region it reserved at the same size, timed from the
-//   signal that makes it map until the process has ended: mapped_min_ms, mapped_ms, mapped_max_ms (the
-//   goal: at most 1,000); and 3 times each, the same process mapping the blocked program itself, touching
-//   none of its pages, over a region that could already run: an anonymous executable reservation left
-//   untouched (reservation_*), one whose pages it read (reservation_read_*), and an executable data file
-//   of the same size of the user's (data_swap_*), each as min_ms, ms (median) and max_ms (the goal: at
-//   most 1,000 each). The baseline, in the same run, for each of the four: the same process mapping a
-//   program the session leaves alone the same way, which a thread of the benchmark ends as soon as the
-//   kernel reports the mapping (its perf mapping records, nothing judged): <variant>_floor_ms (median)
-//   and <variant>_over_floor_ms, the median's excess over it.
+// - BM_BlockedProgramTerminationIdleProcesses: the same with 6,000 paused processes of the session's user
+//   and 200 launches of each (the floor's p95 moves by tens of milliseconds from run to run beside them,
+//   and of 50 launches the p95 is the fourth-worst), then 6 starts of a listed program that forks every 30
+//   ms and lets each parent exit, each timed until every member has gone: family_min_ms, family_ms
+//   (median), family_max_ms (the goal: at most 700); and 3 times a process of the user's, idle for two
+//   seconds, whose helper sharing its address space maps the blocked program over a region it reserved at
+//   the same size, timed from the signal that makes it map until the process has ended: mapped_min_ms,
+//   mapped_ms, mapped_max_ms (the goal: at most 1,000); and 3 times each, the same process mapping the
+//   blocked program itself, touching none of its pages, over a region that could already run: an anonymous
+//   executable reservation left untouched (reservation_*), one whose pages it read (reservation_read_*),
+//   and an executable data file of the same size of the user's (data_swap_*), each as min_ms, ms (median)
+//   and max_ms (the goal: at most 1,000 each). The baseline, in the same run, for each of the four: the
+//   same process mapping a program the session leaves alone the same way, which a thread of the benchmark
+//   ends as soon as the kernel reports the mapping (its perf mapping records, nothing judged):
+//   <variant>_floor_ms (median) and <variant>_over_floor_ms, the median's excess over it.
+// - BM_BlockedProgramTerminationIdleProcessesBusyCores: the same beside 6,000 while every core spins
+//   (the goal for the exec row: over_floor_p95_ms at most 20).
 // - BM_BlockedProgramTerminationManyFolders: the same with 50,000 empty folders (250 of 200), the
 //   user's own, under the user's applications folder, made before the first launch (the goal:
 //   over_floor_p95_ms at most 20: what a user makes there never stands in the exec path).
@@ -471,10 +474,11 @@ struct Beside {
     int idle = 0;           // paused processes of the session's user, and 6 hopping families
     int folders = 0;        // empty folders under the user's applications folder
     int churnPerSecond = 0; // short programs of the session's user a second
+    int launches = 50;      // of the blocked program, and as many of the floor's
 };
 
-// 50 launches of a program a running session blocks, and as many of a program the session leaves
-// alone that the exec floor (ExecFloor) ends, taking turns, each after a random pause over the tick;
+// `beside.launches` launches of a program a running session blocks, and as many of a program the
+// session leaves alone that the exec floor (ExecFloor) ends, taking turns, each after a random pause over the tick;
 // with `beside.busy`, every core spins meanwhile; with `beside.idle`, that many paused processes of the
 // session's user run meanwhile, a hopping family of a listed program is started 6 times, and a
 // helper maps the blocked program into a process seen idle 3 times; with
@@ -537,7 +541,7 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
     for (auto _ : state) {
         latencies.clear();
         floors.clear();
-        const int launches = quenlith::bench::briefRun() ? 2 : 50;
+        const int launches = quenlith::bench::briefRun() ? 2 : beside.launches;
         for (int i = 0; i < launches; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
             const auto daemon = launchUntilTerminated(system, system.installedDemoApplication(), {});
@@ -724,7 +728,10 @@ void BM_BlockedProgramTerminationBusyCores(benchmark::State& state) {
     guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.busy = true}); });
 }
 void BM_BlockedProgramTerminationIdleProcesses(benchmark::State& state) {
-    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.idle = 6000}); });
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.idle = 6000, .launches = 200}); });
+}
+void BM_BlockedProgramTerminationIdleProcessesBusyCores(benchmark::State& state) {
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.busy = true, .idle = 6000, .launches = 200}); });
 }
 void BM_BlockedProgramTerminationManyFolders(benchmark::State& state) {
     guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.folders = 50'000}); });
@@ -738,6 +745,10 @@ BENCHMARK(BM_BlockedProgramTerminationBusyCores)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_BlockedProgramTerminationIdleProcesses)
+    ->Apply(quenlith::bench::iterations<1>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BlockedProgramTerminationIdleProcessesBusyCores)
     ->Apply(quenlith::bench::iterations<1>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
