@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <limits>
 
 #include "engine/engine_contract.hpp"
 #include "engine/quenlith_engine_xpc.hpp"
@@ -25,7 +24,6 @@ using neighbours::APIResponse;
 using Value = platform::json::Value;
 
 constexpr std::string_view kUnavailable = "The background engine is unavailable.";
-constexpr std::string_view kInvalidResponse = "Invalid engine response.";
 constexpr std::string_view kCouldNotStart = "Could not start the background engine. Check Background Items and repair Quenlith.";
 constexpr std::string_view kCouldNotEnd = "Could not end the session. Please try again.";
 constexpr std::string_view kTooLarge = "The request body is too large.";
@@ -42,27 +40,6 @@ bool isTrue(const Value& object, const char* key) {
 bool isFalse(const Value& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_boolean() && !it->get<bool>();
-}
-
-// The reply envelope's status and payload, when it is one.
-std::optional<std::pair<int, Value>> envelope(std::string_view bytes) {
-    auto decoded = EngineContract::decode(bytes);
-    if (!decoded) {
-        return std::nullopt;
-    }
-    const auto status = decoded->find("status");
-    const auto payload = decoded->find("payload");
-    if (status == decoded->end() || payload == decoded->end() || !status->is_number_integer() || !payload->is_object()) {
-        return std::nullopt;
-    }
-    const bool fits = status->is_number_unsigned()
-                          ? status->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
-                          : status->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
-                                status->get<std::int64_t>() <= std::numeric_limits<int>::max();
-    if (!fits) {
-        return std::nullopt;
-    }
-    return std::make_pair(status->get<int>(), *payload);
 }
 
 // The cached status as a failed refresh leaves it: kept, but nothing of it is available.
@@ -146,14 +123,6 @@ std::optional<std::uint64_t> EngineClient::continuousNow() const { return enviro
 std::string EngineClient::preparationGeneration() const {
     platform::locks::LockGuard guard(lock_);
     return preparationGeneration_;
-}
-
-APIResponse EngineClient::response(std::string_view replyBody) {
-    auto reply = envelope(replyBody);
-    if (!reply) {
-        return failure(kInvalidResponse, 503);
-    }
-    return APIResponse::json(reply->second, reply->first);
 }
 
 APIResponse EngineClient::passiveResponse(std::string_view path, std::string_view body) {
@@ -372,7 +341,7 @@ void EngineClient::refreshInBackground() {
 
 void EngineClient::refresh(std::string generation) {
     const auto bytes = EngineControlSocket::request(R"({"path":"/api/session/status"})", environment_.control);
-    const auto reply = bytes ? envelope(*bytes) : std::nullopt;
+    const auto reply = bytes ? EngineContract::replyEnvelope(*bytes) : std::nullopt;
     const bool answered = reply && reply->first == 200;
 
     // A theme change the agent holds for the application is saved here, once per request id.

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <mutex>
 
 #include "platform/codesign/code_signing.hpp"
@@ -106,6 +107,26 @@ std::optional<platform::json::Value> EngineContract::decode(std::string_view byt
         return std::nullopt;
     }
     return std::move(*value);
+}
+
+std::optional<std::pair<int, platform::json::Value>> EngineContract::replyEnvelope(std::string_view bytes) {
+    auto decoded = decode(bytes);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    const auto status = decoded->find("status");
+    const auto payload = decoded->find("payload");
+    if (status == decoded->end() || payload == decoded->end() || !status->is_number_integer() || !payload->is_object()) {
+        return std::nullopt;
+    }
+    const bool fits = status->is_number_unsigned()
+                          ? status->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                          : status->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                status->get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!fits) {
+        return std::nullopt;
+    }
+    return std::make_pair(status->get<int>(), *payload);
 }
 
 platform::json::Value EngineContract::carriedBody(std::string_view body) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
@@ -64,6 +65,8 @@ struct EngineContract {
     static std::string encode(const platform::json::Value& object);
     // The object of a JSON text of at most maximumBytes; nothing for anything else.
     static std::optional<platform::json::Value> decode(std::string_view bytes);
+    // The agent's reply envelope: its status (an int) and its payload (an object), when `bytes` are one.
+    static std::optional<std::pair<int, platform::json::Value>> replyEnvelope(std::string_view bytes);
 
     // A request body as the agent's route is to read it: JSON as it is (an object, or an array, a
     // string, a number... that the route refuses or reads as it says), and text that is not JSON as a

@@ -116,6 +116,9 @@ public:
     using PageCompletion = std::function<void(std::optional<PageDecision>)>;
 
     static constexpr std::size_t maximumHistoryEntries = 2000;
+    // An entry's id, and its label and each text of its settings, in bytes.
+    static constexpr std::size_t maximumHistoryIDBytes = 256;
+    static constexpr std::size_t maximumHistoryTextBytes = 4096;
     static constexpr std::size_t maximumCompletedSessions = 2000;
     static constexpr int completedSessionMaximumAgeDays = 365;
     static constexpr std::size_t maximumListBytes = 4194304;

@@ -1,0 +1,17 @@
+// The application's answer from the agent's reply, read from nothing but the reply.
+#include "engine/engine_client.hpp"
+
+#include "engine/engine_contract.hpp"
+
+namespace quenlith::engine {
+
+neighbours::APIResponse EngineClient::response(std::string_view replyBody) {
+    auto reply = EngineContract::replyEnvelope(replyBody);
+    if (!reply) {
+        return neighbours::APIResponse::json(
+            platform::json::Value{{"status", "error"}, {"error", "Invalid engine response."}}, 503);
+    }
+    return neighbours::APIResponse::json(reply->second, reply->first);
+}
+
+} // namespace quenlith::engine
