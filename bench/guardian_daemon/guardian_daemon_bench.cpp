@@ -150,11 +150,12 @@ int threadsOf(pid_t pid) {
     return static_cast<int>(statusOf(pid).threads.value_or(0));
 }
 
-// Keeps every core busy while it lives: one spinning thread per core, at the default priority.
+// Keeps every core busy while it lives: one spinning thread per core, at the default priority. A brief
+// run spins one: it only proves the path, and the suite it runs in needs the other cores.
 class BusyCores {
 public:
     BusyCores() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned cores = quenlith::bench::briefRun() ? 1u : std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < cores; ++i) {
             threads_.emplace_back([this] {
                 std::uint64_t spins = 0;
