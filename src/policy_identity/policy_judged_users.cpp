@@ -10,7 +10,7 @@
 namespace quenlith::policyd {
 namespace {
 
-constexpr std::size_t kMaximumFileBytes = 64 * 1024;
+constexpr std::size_t kMaximumScopeFileBytes = 64 * 1024;
 
 } // namespace
 
@@ -40,7 +40,7 @@ PolicyJudgedUsers PolicyJudgedUsers::of(const platform::layout::Layout& layout) 
         return {};
     }
     const auto text = platform::fs::readControlledFile(layout.root(), scope->lexically_relative(layout.root()),
-                                                       kMaximumFileBytes);
+                                                       kMaximumScopeFileBytes);
     if (!text) {
         return {};
     }
