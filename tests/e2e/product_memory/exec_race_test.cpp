@@ -183,7 +183,8 @@ struct StartVerdict {
 };
 
 // Guardian's judgement of `pid`; none when the process could not be looked at (its /proc folder, a pidfd,
-// its start), which is no verdict.
+// its start) or had already ended, which is no verdict: an ended process keeps its credentials but shows
+// no environment and no namespaces, and it runs no code for anyone to take for ours.
 std::optional<StartVerdict> judgeStart(pid_t pid, uid_t uid, gid_t group) {
     auto directory = quenlith::platform::fs::openDirectory("/proc/" + std::to_string(pid));
     auto pidfd = quenlith::platform::proc::openPidfd(pid);
@@ -192,12 +193,22 @@ std::optional<StartVerdict> judgeStart(pid_t pid, uid_t uid, gid_t group) {
     if (!directory || !pidfd || !start) {
         return std::nullopt;
     }
+    const auto ran = [pid] {
+        const auto stat = quenlith::platform::proc::readProcessStat(pid);
+        return stat && !stat->isZombie();
+    };
+    if (!ran()) {
+        return std::nullopt;
+    }
     StartVerdict verdict;
     verdict.proven = quenlith::policyd::PolicyProgramProof::isProven(
         directory->get(), pid, group, quenlith::policyd::PolicyProgramProof::Forks::applicationInterface);
     const quenlith::platform::xpc::Peer peer(quenlith::platform::xpc::PeerIdentity{pid, uid, uid, *start},
                                               std::move(*pidfd), std::move(*directory));
     verdict.processChecksPass = quenlith::platform::xpc::checkPeerProcess(peer).has_value();
+    if (!ran()) {
+        return std::nullopt; // it ended while it was looked at
+    }
     return verdict;
 }
 
@@ -226,7 +237,10 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
     envp.push_back(nullptr);
     int go[2];
     int execGone[2];
-    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(execGone, O_CLOEXEC) != 0) {
+    // The started program's input, held open by the racer until it has been judged: a program that ends
+    // with its input (the native-messaging host) stays for its judgement instead of ending at once.
+    int input[2];
+    if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(execGone, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0) {
         tell(-1);
         return;
     }
@@ -234,6 +248,9 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
     if (child == 0) {
         ::close(go[1]);
         ::close(execGone[0]);
+        if (::dup2(input[0], STDIN_FILENO) != STDIN_FILENO) {
+            ::_exit(126);
+        }
         if (kind == StartKind::tracedFromExec && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             ::_exit(126);
         }
@@ -252,6 +269,7 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
     }
     ::close(go[0]);
     ::close(execGone[1]);
+    ::close(input[0]);
     tell(child > 0 ? child : -1);
     pid_t started = -1;
     int status = 0;
@@ -307,6 +325,7 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+    ::close(input[1]);
 }
 
 // How many of the starts of one kind Guardian would take for ours, and why; and the starts that could not
