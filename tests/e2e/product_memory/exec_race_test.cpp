@@ -183,8 +183,7 @@ struct StartVerdict {
 };
 
 // Guardian's judgement of `pid`; none when the process could not be looked at (its /proc folder, a pidfd,
-// its start) or had already ended, which is no verdict: an ended process keeps its credentials but shows
-// no environment and no namespaces, and it runs no code for anyone to take for ours.
+// its start), which is no verdict.
 std::optional<StartVerdict> judgeStart(pid_t pid, uid_t uid, gid_t group) {
     auto directory = quenlith::platform::fs::openDirectory("/proc/" + std::to_string(pid));
     auto pidfd = quenlith::platform::proc::openPidfd(pid);
@@ -193,22 +192,12 @@ std::optional<StartVerdict> judgeStart(pid_t pid, uid_t uid, gid_t group) {
     if (!directory || !pidfd || !start) {
         return std::nullopt;
     }
-    const auto ran = [pid] {
-        const auto stat = quenlith::platform::proc::readProcessStat(pid);
-        return stat && !stat->isZombie();
-    };
-    if (!ran()) {
-        return std::nullopt;
-    }
     StartVerdict verdict;
     verdict.proven = quenlith::policyd::PolicyProgramProof::isProven(
         directory->get(), pid, group, quenlith::policyd::PolicyProgramProof::Forks::applicationInterface);
     const quenlith::platform::xpc::Peer peer(quenlith::platform::xpc::PeerIdentity{pid, uid, uid, *start},
                                               std::move(*pidfd), std::move(*directory));
     verdict.processChecksPass = quenlith::platform::xpc::checkPeerProcess(peer).has_value();
-    if (!ran()) {
-        return std::nullopt; // it ended while it was looked at
-    }
     return verdict;
 }
 
@@ -238,7 +227,9 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
     int go[2];
     int execGone[2];
     // The started program's input, held open by the racer until it has been judged: a program that ends
-    // with its input (the native-messaging host) stays for its judgement instead of ending at once.
+    // with its input (the native-messaging host) stays for its judgement instead of ending at once, when
+    // an ended process would show its credentials but no environment (no LD_AUDIT to see) and no
+    // namespaces.
     int input[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(execGone, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0) {
         tell(-1);
