@@ -28,10 +28,6 @@ constexpr std::string_view kCouldNotStart = "Could not start the background engi
 constexpr std::string_view kCouldNotEnd = "Could not end the session. Please try again.";
 constexpr std::string_view kTooLarge = "The request body is too large.";
 
-APIResponse failure(std::string_view message, int status) {
-    return APIResponse::json(Value{{"status", "error"}, {"error", message}}, status);
-}
-
 bool isTrue(const Value& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_boolean() && it->get<bool>();

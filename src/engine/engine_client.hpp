@@ -72,6 +72,8 @@ public:
     // The reply envelope {"status": integer, "payload": object} as the backend's answer; anything else
     // is 503 "Invalid engine response.".
     static neighbours::APIResponse response(std::string_view replyBody);
+    // A failed answer: `status` with {"status": "error", "error": message}.
+    static neighbours::APIResponse failure(std::string_view message, int status);
     // The answer to a stop whose outcome is unknown (see PolicyClientError::outcomeUnknown): 202
     // {"status": "pending", "error_code": "stop_outcome_unknown", "error": what to tell the person}.
     // The session status then shows the daemon's real state once it is known.
