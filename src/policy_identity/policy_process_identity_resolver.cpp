@@ -602,6 +602,17 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     return resolveAllInContext(pid, *context, outerCodes);
 }
 
+std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveStartedImage(
+    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const {
+    auto context = makeContext(requiredDesignatedRequirements);
+    if (!context) {
+        return std::nullopt;
+    }
+    context->keptViews = true;
+    PolicyOuterCodeCache outerCodes;
+    return resolveStartedImageInContext(pid, *context, outerCodes);
+}
+
 std::optional<PolicyApplication> PolicyProcessIdentityResolver::displayClientApplication(pid_t pid,
                                                                                         const std::string& path,
                                                                                         const Context& context) {
@@ -647,6 +658,20 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
 
 std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAllInContext(
     pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const {
+    return resolveImagesInContext(pid, context, outerCodes, false);
+}
+
+std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveStartedImageInContext(
+    pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const {
+    auto all = resolveImagesInContext(pid, context, outerCodes, true);
+    if (!all) {
+        return std::nullopt;
+    }
+    return std::move(all->front());
+}
+
+std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveImagesInContext(
+    pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes, bool startedImageOnly) const {
     // 1. The process, its metadata and its running images.
     auto process = PolicyProcessDirectory::open(pid, context.procFolder);
     if (!process) {
@@ -662,7 +687,21 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
         return std::nullopt;
     }
     std::string memoryMap;
-    auto images = openRunningImages(*process, layout_, *programFiles_, &memoryMap);
+    std::expected<std::vector<PolicyRunningImage>, int> images;
+    if (startedImageOnly) {
+        // Without the display's clients (an early look's context) no exemption needs what it maps; the
+        // interpreter's program is told only by what it maps: nothing to say of either here.
+        if (context.displayConnections) {
+            return std::nullopt;
+        }
+        auto started = openStartedImage(*process, layout_, *programFiles_);
+        if (!started || started->source != PolicyImageSource::image) {
+            return std::nullopt;
+        }
+        images->push_back(std::move(*started));
+    } else {
+        images = openRunningImages(*process, layout_, *programFiles_, &memoryMap);
+    }
     if (!images) {
         return std::nullopt;
     }
@@ -692,14 +731,17 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     }
     // Whatever it was started from, a process that also runs code a user could have written is not
     // what a list allows or the desktop's (see policy::PolicyProcessObservation::runsUserWritableCode).
+    // The started image alone leaves it unread: such an observation is never less blocked for it.
     PolicyUserCodeMemo ownMemo(layout_);
     const auto userCode =
-        runsUserWritableCode(*process, *images, context.userCode ? *context.userCode : ownMemo, memoryMap);
+        startedImageOnly
+            ? std::expected<bool, int>(false)
+            : runsUserWritableCode(*process, *images, context.userCode ? *context.userCode : ownMemo, memoryMap);
     if (!userCode) {
         return std::nullopt;
     }
     // A display client the application started for its web view is judged as part of the application.
-    const bool webContent = context.displayConnections && context.isDisplayClient(pid) &&
+    const bool webContent = !startedImageOnly && context.displayConnections && context.isDisplayClient(pid) &&
                             isApplicationWebContent(layout_, *programFiles_, *process, *uid, *record, *images, memoryMap,
                                                     *userCode, context);
     std::vector<PolicyProcessObservation> observations;

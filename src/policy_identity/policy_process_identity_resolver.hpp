@@ -167,8 +167,24 @@ public:
     std::optional<std::vector<policy::PolicyProcessObservation>> resolveAll(
         pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan,
         bool displayClient = false) const;
+    // The observation of the image the process was started from alone (openStartedImage), for a verdict
+    // that cannot wait: nothing the process maps is read, so it never waits for the process's memory
+    // lock. What is left unread (the programs mapped beside the image, a user's code run in it) only
+    // ever makes a process more blocked, never less: a process this observation blocks, its whole
+    // observations block as well. Only in a context without the display's clients (an early look's,
+    // where no exemption reads the map): none in another, none for the system's interpreter (its
+    // program is told only by what it maps), none when the image cannot be resolved.
+    std::optional<policy::PolicyProcessObservation> resolveStartedImageInContext(pid_t pid, const Context& context,
+                                                                                 PolicyOuterCodeCache& outerCodes) const;
+    // The same with a fresh context, as resolveAll's outside an allowlist session's scan: the check before
+    // a signal of a program judged by its started image.
+    std::optional<policy::PolicyProcessObservation> resolveStartedImage(
+        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const;
 
 private:
+    // resolveAllInContext, or with `startedImageOnly` the started image's observation alone.
+    std::optional<std::vector<policy::PolicyProcessObservation>> resolveImagesInContext(
+        pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes, bool startedImageOnly) const;
     std::optional<policy::PolicyProcessObservation> observe(const PolicyProcessDirectory& process,
                                                             const PolicyProcessRecord& record, uid_t uid,
                                                             std::uint64_t startIdentity, PolicyRunningImage& image,

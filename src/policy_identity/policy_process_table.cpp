@@ -375,10 +375,9 @@ std::expected<std::vector<platform::proc::InterpretedProgram>, int> programsBesi
 
 } // namespace
 
-std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const PolicyProcessDirectory& process,
-                                                                     const platform::layout::Layout& layout,
-                                                                     PolicyProgramFiles& programFiles,
-                                                                     std::string* memoryMap) {
+std::expected<PolicyRunningImage, int> openStartedImage(const PolicyProcessDirectory& process,
+                                                       const platform::layout::Layout& layout,
+                                                       PolicyProgramFiles& programFiles) {
     auto link = process.executableLink();
     if (!link) {
         return std::unexpected(link.error());
@@ -404,14 +403,29 @@ std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const Poli
         error != 0) {
         return std::unexpected(error);
     }
-    std::vector<PolicyRunningImage> images;
     // Whether it is the interpreter is asked of the path here: a process of another mount namespace may
     // run the system's interpreter from a mount of its own (a folder of the system bound elsewhere). A
     // copy of the interpreter is one too, wherever it lies and whatever it is called.
     const bool translated = !image.deleted && image.path != image.link;
-    const bool interpreter =
-        platform::proc::isSystemInterpreter(translated ? image.path : image.link, image.status, layout.root()) ||
-        programFiles.isSystemInterpreterContent(image.fd.get(), image.status);
+    if (platform::proc::isSystemInterpreter(translated ? image.path : image.link, image.status, layout.root()) ||
+        programFiles.isSystemInterpreterContent(image.fd.get(), image.status)) {
+        image.source = PolicyImageSource::unknownInterpreted;
+    }
+    return image;
+}
+
+std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const PolicyProcessDirectory& process,
+                                                                     const platform::layout::Layout& layout,
+                                                                     PolicyProgramFiles& programFiles,
+                                                                     std::string* memoryMap) {
+    auto started = openStartedImage(process, layout, programFiles);
+    if (!started) {
+        return std::unexpected(started.error());
+    }
+    PolicyRunningImage image = std::move(*started);
+    const bool interpreter = image.source == PolicyImageSource::unknownInterpreted;
+    image.source = PolicyImageSource::image;
+    std::vector<PolicyRunningImage> images;
     auto programs = programsBeside(process, image.status, programFiles, memoryMap);
     if (!programs) {
         if (!programCannotBeTold(programs.error())) {

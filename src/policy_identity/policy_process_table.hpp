@@ -120,6 +120,15 @@ std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirec
                                                        const platform::layout::Layout& layout,
                                                        PolicyProgramFiles& programs);
 
+// The image the process was started from, opened and placed as openRunningImage does, without reading
+// what the process maps: so nothing here waits for the process's own memory lock, which a program
+// that is just loading its libraries holds for as long as it waits for a processor. An image that is
+// the system's ELF interpreter comes back as unknownInterpreted (the program it runs is told only by
+// what it maps), any other as image. Fails as openRunningImage does.
+std::expected<PolicyRunningImage, int> openStartedImage(const PolicyProcessDirectory& process,
+                                                       const platform::layout::Layout& layout,
+                                                       PolicyProgramFiles& programs);
+
 // Every image a process may be judged by, in the order of its memory map: for an interpreter, the
 // program it runs as openRunningImage opens it, or when it maps several programs (a library that looks
 // like one, preloaded beside the program it runs) the interpreter itself (unknownInterpreted) followed

@@ -227,3 +227,46 @@ TEST(ProcessIdentityResolver, ABundlesInfoPlistIsReadOncePerFileIdentity) {
         EXPECT_EQ(memory.reads(), after);
     }
 }
+
+// The early look's first verdict reads the image a process was started from and nothing the process
+// maps (so a program still loading its libraries keeps no one waiting on its memory lock): the same
+// identity as the whole look, only without the user's code the process runs; and nothing for a program
+// the system's interpreter runs, which only what it maps tells.
+TEST_F(ProcessScan, TheStartedImageIsJudgedWithoutWhatTheProcessMaps) {
+    SigningRoot root;
+    const auto editor = root.installProgram("opt/editor/editor");
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    const auto context = resolver.makeContext({});
+    ASSERT_TRUE(context.has_value());
+
+    // A preload the check cannot place counts as a user's code, for the whole look only.
+    quenlith::platform::proc::ChildOptions options;
+    options.environment = std::vector<std::string>{"LD_PRELOAD=./libunplaced.so"};
+    auto preloaded = quenlith::platform::proc::spawnChild(editor, {"sleep"}, options);
+    ASSERT_TRUE(preloaded);
+    ASSERT_TRUE(quenlith::testing::waitForImage(preloaded->pid(), editor));
+    PolicyOuterCodeCache outer;
+    const auto whole = resolver.resolveAllInContext(preloaded->pid(), *context, outer);
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->size(), 1u);
+    EXPECT_TRUE(whole->front().runsUserWritableCode);
+    auto started = resolver.resolveStartedImageInContext(preloaded->pid(), *context, outer);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(started->runsUserWritableCode);
+    started->runsUserWritableCode = true;
+    EXPECT_EQ(*started, whole->front());
+    preloaded->signal(SIGKILL);
+    preloaded->wait();
+
+    std::error_code ec;
+    const auto interpreter = stdfs::canonical("/lib64/ld-linux-x86-64.so.2", ec);
+    if (ec) {
+        GTEST_SKIP() << "no x86-64 interpreter at its usual place: the interpreter's row is not run";
+    }
+    auto interpreted = startProcess(interpreter, {editor.string(), "sleep"});
+    ASSERT_TRUE(eventually([&] {
+        const auto all = resolver.resolveAllInContext(interpreted.pid(), *context, outer);
+        return all && all->front().executablePath == editor.string();
+    }));
+    EXPECT_EQ(resolver.resolveStartedImageInContext(interpreted.pid(), *context, outer), std::nullopt);
+}

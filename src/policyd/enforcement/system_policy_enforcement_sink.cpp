@@ -79,6 +79,23 @@ bool SystemPolicyEnforcementSink::signalProcess(
     // judged by each of several programs (an interpreter that maps more than one) is still the observed
     // one when any of its observations is.
     const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
+    // The image the process was started from is checked first, alone: nothing the process maps is read,
+    // so a program still loading its libraries (which holds its memory lock while it waits for a
+    // processor) keeps the signal waiting on nothing. When that image alone is still the very
+    // observation, the process is the one judged and the answer is the same as for a whole look (what
+    // is left unread only ever makes a process more blocked). Anything else (a program judged by what
+    // it maps or by a user's code it runs, a changed process) is resolved whole below.
+    if (latest && !displayClient) {
+        if (const auto started =
+                resolver_->resolveStartedImage(observation.pid, observation.satisfiedDesignatedRequirements);
+            started && *started == observation) {
+            if (!allowed(*started)) {
+                return false;
+            }
+            const int error = process->sendSignal(endingSignalFor(observation.pid, signalNumber));
+            return error == 0 || error == ESRCH;
+        }
+    }
     // A resolution fails when the file changed while it was read; one that keeps changing is read
     // again a few times rather than let off for it.
     auto fresh =

@@ -798,6 +798,27 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     return judge(pids, false, requiredDesignatedRequirements, explicitExecutableHashes, false, nullptr);
 }
 
+std::vector<policy::PolicyProcessObservation> SystemPolicyProcessInventory::startedImagesOf(
+    std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements) {
+    auto context = resolver_->makeContext(requiredDesignatedRequirements);
+    if (!context) {
+        return {};
+    }
+    context->keptViews = true;
+    const auto judged = PolicyJudgedUsers::of(resolver_->layout());
+    const auto procFolder = openProcFolder();
+    context->procFolder = procFolder ? procFolder->get() : AT_FDCWD;
+    PolicyOuterCodeCache outerCodes;
+    std::vector<policy::PolicyProcessObservation> observations;
+    for (const std::int32_t pid : pids) {
+        auto observation = resolver_->resolveStartedImageInContext(pid, *context, outerCodes);
+        if (observation && judged.includes(observation->uid)) {
+            observations.push_back(std::move(*observation));
+        }
+    }
+    return observations;
+}
+
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::judge(
     const std::vector<pid_t>& pids, bool wholeTable, const std::set<std::string>& requiredDesignatedRequirements,
     const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,

@@ -71,6 +71,10 @@ public:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageOf(
         std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes) override;
+    // Each of `pids` of a judged user, by the image it was started from alone (the resolver's
+    // resolveStartedImageInContext).
+    std::vector<policy::PolicyProcessObservation> startedImagesOf(
+        std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements) override;
     // The kernel's process limit as the scan accepts it: from 1 to the largest pid Linux can give
     // (4 194 304); no value for anything else or when it cannot be read.
     static std::optional<std::size_t> plausibleProcessLimit(std::optional<std::int64_t> limit);

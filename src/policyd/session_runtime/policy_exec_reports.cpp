@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "policy_shared/domain/policy_process_eligibility.hpp"
@@ -27,6 +28,7 @@ PolicyExecReports::PolicyExecReports(Dependencies dependencies)
     : host_(dependencies.host),
       termination_(dependencies.termination),
       execQueue_(std::move(dependencies.execQueue)),
+      lookQueue_(std::move(dependencies.lookQueue)),
       processes_(std::move(dependencies.processes)),
       eligibility_(std::move(dependencies.eligibility)),
       logger_(std::move(dependencies.logger)) {}
@@ -153,7 +155,6 @@ void PolicyExecReports::lost() {
 void PolicyExecReports::look() {
     std::vector<std::int32_t> pids;
     std::set<std::string> requirements;
-    std::set<std::string> executableHashes;
     std::string sessionID;
     std::int64_t revision = 0;
     {
@@ -166,6 +167,79 @@ void PolicyExecReports::look() {
             return;
         }
         pids = takeForLook();
+        requirements = host_.scanRequest().requirements;
+        const auto* record = host_.enforcedRecord();
+        sessionID = record->active->sessionID;
+        revision = record->sessionRevision;
+    }
+
+    const auto started = processes_->startedImagesOf(pids, requirements);
+
+    std::vector<platform::dispatch::Task> signals;
+    {
+        PolicyLockedSection section(host_);
+        auto& exec = state_;
+        const auto* record = host_.enforcedRecord();
+        if (record && record->active->sessionID == sessionID && record->sessionRevision == revision) {
+            const auto ended = exec.counts.ended;
+            signals = applyEarlyObservations(started, sessionID, revision);
+            exec.counts.judged += exec.counts.ended - ended;
+            awaitWholeLook(pids);
+        }
+        if (exec.pendingPids.empty()) {
+            exec.looking = false;
+        } else {
+            // Another look for what came meanwhile, queued behind whatever else waits.
+            queueLook();
+        }
+    }
+    // The first signals go out from here, without the lock: each checks under it again that it may act.
+    for (const auto& signal : signals) {
+        signal();
+    }
+}
+
+void PolicyExecReports::awaitWholeLook(const std::vector<std::int32_t>& pids) {
+    auto& exec = state_;
+    termination_.expectLocked();
+    std::size_t left = 0;
+    for (const std::int32_t pid : pids) {
+        if (termination_.isPending(pid)) {
+            continue; // ended by its image, or by a scan that was first
+        }
+        if (exec.awaitingWholeLook.size() >= maximumPendingExecs) {
+            ++left;
+            continue;
+        }
+        exec.awaitingWholeLook.push_back(pid);
+    }
+    if (left != 0) {
+        overflowed(left);
+    }
+    if (!exec.wholeLooking && !exec.awaitingWholeLook.empty()) {
+        exec.wholeLooking = true;
+        queueWholeLook();
+    }
+}
+
+void PolicyExecReports::wholeLook() {
+    std::vector<std::int32_t> pids;
+    std::set<std::string> requirements;
+    std::set<std::string> executableHashes;
+    std::string sessionID;
+    std::int64_t revision = 0;
+    {
+        PolicyLockedSection section(host_);
+        auto& exec = state_;
+        if (!sessionEnforces() || exec.awaitingWholeLook.empty()) {
+            exec.awaitingWholeLook.clear();
+            exec.wholeLooking = false;
+            return;
+        }
+        while (pids.size() < execsPerLook && !exec.awaitingWholeLook.empty()) {
+            pids.push_back(exec.awaitingWholeLook.front());
+            exec.awaitingWholeLook.pop_front();
+        }
         auto request = host_.scanRequest();
         requirements = std::move(request.requirements);
         executableHashes = std::move(request.executableHashes);
@@ -185,14 +259,12 @@ void PolicyExecReports::look() {
             exec.counts.judged += pids.size();
             signals = applyEarlyObservations(coverage->observations, sessionID, revision);
         }
-        if (exec.pendingPids.empty()) {
-            exec.looking = false;
+        if (exec.awaitingWholeLook.empty()) {
+            exec.wholeLooking = false;
         } else {
-            // Another look for what came meanwhile, queued behind whatever else waits.
-            queueLook();
+            queueWholeLook();
         }
     }
-    // The first signals go out from here, without the lock: each checks under it again that it may act.
     for (const auto& signal : signals) {
         signal();
     }
@@ -203,6 +275,14 @@ void PolicyExecReports::queueLook() {
     execQueue_->async([this, weak = host_.lifetime()] {
         if (const auto alive = weak.lock()) {
             look();
+        }
+    });
+}
+
+void PolicyExecReports::queueWholeLook() {
+    lookQueue_->async([this, weak = host_.lifetime()] {
+        if (const auto alive = weak.lock()) {
+            wholeLook();
         }
     });
 }

@@ -37,7 +37,15 @@ struct PolicyExecReport {
 };
 
 // The early look: a process the kernel reports to run a new program is judged as a scan would judge
-// it, on a queue of its own, instead of waiting up to a tick for the next scan. The scans stay the
+// it, on a queue of its own, instead of waiting up to a tick for the next scan. It judges in two steps.
+// First by the image each process was started from alone, on the exec queue: that reads nothing the
+// process maps, so it never waits for the process's memory lock, which a program that is still loading
+// its libraries holds for as long as it waits for a processor (on a machine whose every core is busy,
+// for tens of milliseconds at a time). Then, on a queue of its own, each process it did not end is
+// looked at whole (what it maps beside its image, the user's code it runs), as before; what is left
+// unread in the first step only ever makes a process more blocked, so the first step never lets off
+// what the whole look ends, and a whole look that waits on a loading program keeps neither the next
+// report nor the next first verdict waiting. The scans stay the
 // backstop and the only source of the status's coverage: what the early look could not judge, a report
 // the kernel dropped or one that found the queue full is met by the next scan, which sees every process
 // anyway. So the work is bounded by design: at most `maximumPendingExecs` processes wait, a look takes
@@ -69,6 +77,8 @@ public:
         PolicyEnforcementHost& host;
         PolicyTermination& termination;
         std::shared_ptr<platform::dispatch::Queue> execQueue;
+        // Where the whole looks run.
+        std::shared_ptr<platform::dispatch::Queue> lookQueue;
         std::shared_ptr<PolicyProcessInventory> processes;
         std::shared_ptr<const policy::PolicyProcessEligibility> eligibility;
         platform::log::Logger logger;
@@ -113,8 +123,13 @@ private:
     std::vector<std::int32_t> takeForLook() REQUIRES(host_.stateLock());
     // Counts and, at most every 30 s, logs reports left to the next scan.
     void overflowed(std::size_t count) REQUIRES(host_.stateLock());
-    // One early look at reported processes; runs on the exec queue.
+    // One early look at reported processes by their started images; runs on the exec queue, and hands
+    // what it did not end to the whole looks.
     void look();
+    // One whole look at processes the early look did not end; runs on the look queue.
+    void wholeLook();
+    // Hands `pids` to the whole looks, as far as they hold.
+    void awaitWholeLook(const std::vector<std::int32_t>& pids) REQUIRES(host_.stateLock());
     // Ends the blocked among `observations` of an early look: their first signal steps are returned,
     // for the look to run once it has released the lock.
     std::vector<platform::dispatch::Task> applyEarlyObservations(
@@ -123,10 +138,13 @@ private:
 
     // Queues the next early look on the exec queue.
     void queueLook();
+    // Queues the next whole look on the look queue.
+    void queueWholeLook();
 
     PolicyEnforcementHost& host_;
     PolicyTermination& termination_;
     const std::shared_ptr<platform::dispatch::Queue> execQueue_;
+    const std::shared_ptr<platform::dispatch::Queue> lookQueue_;
     const std::shared_ptr<PolicyProcessInventory> processes_;
     const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
     const platform::log::Logger logger_;

@@ -123,6 +123,18 @@ public:
         (void)explicitExecutableHashes;
         return std::unexpected(PolicyProcessInventoryError{"no early look"});
     }
+
+    // The processes `pids` judged by the image each was started from alone, the first verdict of an
+    // early look: nothing they map is read, so a program still loading its libraries (which holds its
+    // own memory lock while it waits for a processor) keeps no one waiting. What is left unread only
+    // ever makes a process more blocked: whatever these observations block, coverageOf blocks too. What
+    // cannot be judged so is left out. Default: nothing.
+    virtual std::vector<policy::PolicyProcessObservation> startedImagesOf(
+        std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements) {
+        (void)pids;
+        (void)requiredDesignatedRequirements;
+        return {};
+    }
 };
 
 } // namespace quenlith::policyd

@@ -103,6 +103,7 @@ public:
     static constexpr const char* processQueueLabel = "com.quenlith.policyd.process";
     static constexpr const char* signalQueueLabel = "com.quenlith.policyd.signals";
     static constexpr const char* execQueueLabel = "com.quenlith.policyd.exec";
+    static constexpr const char* execLookQueueLabel = "com.quenlith.policyd.exec-look";
     static constexpr const char* logSubsystem = "com.quenlith.guardian";
     static constexpr const char* logCategory = "daemon";
 
@@ -529,6 +530,7 @@ private:
     const std::shared_ptr<platform::dispatch::Queue> processQueue_;
     const std::shared_ptr<platform::dispatch::Queue> signalQueue_;
     const std::shared_ptr<platform::dispatch::Queue> execQueue_;
+    const std::shared_ptr<platform::dispatch::Queue> execLookQueue_;
     const std::shared_ptr<PolicyPersistence> persistence_;
     const std::shared_ptr<PolicyClockSource> clock_;
     const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;

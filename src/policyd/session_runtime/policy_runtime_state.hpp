@@ -118,6 +118,11 @@ struct PolicyRuntimeExecReportState {
     std::optional<double> overflowLoggedUptime;
     // An early look is queued or runs.
     bool looking = false;
+    // Processes an early look judged by their started image alone and did not end, waiting to be
+    // looked at whole (at most PolicyExecReports::maximumPendingExecs), in the order taken; and whether
+    // such a look is queued or runs.
+    std::deque<std::int32_t> awaitingWholeLook;
+    bool wholeLooking = false;
     // The daemon said whether the kernel reports execs.
     bool told = false;
     std::optional<double> lostLoggedUptime;

@@ -304,3 +304,27 @@ TEST(EnforcementSink, TheFirstProcessOfAPidNamespaceOfItsOwnIsKilled) {
     EXPECT_TRUE(eventually([&] { return imageOf(first) != s.program.string(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(unshare.wait(std::chrono::seconds(10)).has_value()) << "unshare, which waits for it, went too";
 }
+
+// The check before a signal reads the started image alone only when that image is still the very
+// observation. A process judged by a user's code it runs (here a preload the check cannot place) is
+// checked whole: by its image alone it would be asked about as a process that runs none, and an
+// allowlist that names its program would let it off.
+TEST(EnforcementSink, AProcessJudgedByTheUsersCodeItRunsIsCheckedWhole) {
+    SinkRoot s;
+    quenlith::platform::proc::ChildOptions options;
+    options.environment = std::vector<std::string>{"LD_PRELOAD=./libunplaced.so"};
+    auto spawned = quenlith::platform::proc::spawnChild(s.program, {"sleep"}, options);
+    ASSERT_TRUE(spawned);
+    TestProcess child(std::move(*spawned));
+    ASSERT_TRUE(quenlith::testing::waitForImage(child.pid(), s.program));
+    const auto observation = s.observe(child.pid());
+    ASSERT_TRUE(observation.runsUserWritableCode);
+    std::vector<PolicyProcessObservation> asked;
+    const auto blockedForUsersCode = [&](const PolicyProcessObservation& current) {
+        asked.push_back(current);
+        return current.runsUserWritableCode;
+    };
+    EXPECT_TRUE(s.sink.signal(observation, false, blockedForUsersCode));
+    EXPECT_EQ(asked, std::vector<PolicyProcessObservation>{observation});
+    EXPECT_EQ(endingSignal(child), SIGTERM);
+}

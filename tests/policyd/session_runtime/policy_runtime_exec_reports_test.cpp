@@ -62,6 +62,36 @@ TEST(PolicyRuntimeExecReports, AReportedExecOfABlockedProgramIsEndedByTheEarlyLo
     EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1u);
 }
 
+// A program its started image alone shows blocked is ended by that first verdict: its whole look (what
+// it maps), which may wait for a program still loading its libraries, is neither waited for nor run.
+// The others are looked at whole, and what their whole look finds is judged as ever.
+TEST(PolicyRuntimeExecReports, AProgramBlockedByItsStartedImageIsEndedWithoutItsWholeLook) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    h.inventory->setStartedImages({harmlessApp(700), blockedApp(4242)});
+    // What 701 maps makes it blocked: only its whole look tells.
+    processTableHolds(h, {harmlessApp(700), blockedApp(701), blockedApp(4242)});
+    reportExecs(runtime, {700, 701, 4242});
+    h.dispatcher->runUntilIdle();
+
+    EXPECT_EQ(h.inventory->earlyLooks(), (std::vector<std::vector<std::int32_t>>{{700, 701}}));
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}, {701, kOldStart}}));
+    const auto counts = runtime.snapshot().execReports;
+    EXPECT_EQ(counts.judged, 3u) << "each once";
+    EXPECT_EQ(counts.ended, 2u);
+    EXPECT_EQ(h.loggedLines("event=exec_blocked pid=4242"), 1u);
+
+    // A whole look that cannot judge leaves the first verdict standing.
+    RuntimeHarness failing;
+    PolicyRuntime& second = activeRuntime(failing);
+    failing.inventory->setStartedImages({blockedApp(4242)});
+    failing.inventory->setFailure("the whole look failed");
+    reportExecs(second, {4242, 700});
+    failing.dispatcher->runUntilIdle();
+    EXPECT_EQ(callsOf(*failing.sink, Action::signalTerm), (Calls{{4242, kOldStart}}));
+    EXPECT_EQ(second.snapshot().execReports.ended, 1u);
+}
+
 // Outside a session the reader is told, without the state lock, that reports are not wanted (so it
 // looks at nothing, not even whose process each is); a report that comes all the same is dropped.
 TEST(PolicyRuntimeExecReports, NothingIsLookedAtOutsideASession) {

@@ -51,6 +51,23 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInv
     return PolicyProcessCoverage{std::move(looked), true, false};
 }
 
+std::vector<policy::PolicyProcessObservation> FakeProcessInventory::startedImagesOf(std::span<const std::int32_t> pids,
+                                                                                    const std::set<std::string>&) {
+    std::lock_guard lock(mutex_);
+    std::vector<policy::PolicyProcessObservation> started;
+    for (const auto& observation : startedImages_) {
+        if (std::find(pids.begin(), pids.end(), observation.pid) != pids.end()) {
+            started.push_back(observation);
+        }
+    }
+    return started;
+}
+
+void FakeProcessInventory::setStartedImages(std::vector<policy::PolicyProcessObservation> observations) {
+    std::lock_guard lock(mutex_);
+    startedImages_ = std::move(observations);
+}
+
 void FakeProcessInventory::setEarlyLookHook(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     earlyLookHook_ = std::move(hook);

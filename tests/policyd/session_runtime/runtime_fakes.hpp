@@ -54,12 +54,18 @@ public:
         std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes) override;
     std::vector<std::vector<std::int32_t>> earlyLooks() const;
+    // The first verdict of an early look: the observations of `setStartedImages` whose pids are asked
+    // for (none unless set).
+    std::vector<policy::PolicyProcessObservation> startedImagesOf(
+        std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements) override;
+    void setStartedImages(std::vector<policy::PolicyProcessObservation> observations);
     // Runs at the start of every early look, on the looking thread, with the state lock released.
     void setEarlyLookHook(std::function<void()> hook);
 
 private:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> answer(Call call);
     std::vector<std::vector<std::int32_t>> earlyLooks_;
+    std::vector<policy::PolicyProcessObservation> startedImages_;
     std::vector<std::vector<PolicyDisplayClient>> closedDisplayClients_;
 
     mutable std::mutex mutex_;
