@@ -7,10 +7,15 @@
 //   whole tick). Counters p50_ms and p95_ms (the goal: p95 at most 50 ms, since the daemon judges a
 //   program when the kernel reports its exec; the tick alone gave about 600 ms), and early: the share
 //   of launches that the daemon's early look found blocked (its log's "event=exec_blocked" lines).
-//   The baseline, in the same run: as many launches, taking turns with the blocked ones, of a program
-//   the session leaves alone, which a thread of the benchmark ends as soon as the kernel reports its
-//   exec (the process-events connector, nothing judged): floor_p50_ms, floor_p95_ms, and
+//   The baseline, in the same run: as many launches, taking turns with the blocked ones, of the blocked
+//   program with a byte appended, which the session does not list (so that its exec, loading and exit
+//   cost the same), and which a thread of the benchmark ends as soon as the kernel reports its exec
+//   (the process-events connector, nothing judged): floor_p50_ms, floor_p95_ms, and
 //   over_floor_p95_ms, the daemon's p95 less the floor's; the floor's launches are timed the same way.
+//   The same by the kernel's own clock, from its report of each launch's fork until its report of the
+//   launch's exit: kernel_p95_ms, kernel_floor_p95_ms and kernel_over_floor_p95_ms (the benchmark's own
+//   spawning and reaping of its children, which stall beside thousands of processes on some machines,
+//   stay out of both), and kernel_missing, the launches whose reports did not come.
 // - BM_BlockedProgramTerminationBusyCores: the same while one spinning thread per core keeps every core
 //   busy (the goal: over_floor_p95_ms at most 20).
 // - BM_BlockedProgramTerminationIdleProcesses: the same with 6,000 paused processes of the session's user
@@ -94,6 +99,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "daemon_connection.hpp"
 #include "guardian_system.hpp"
 #include "platform/xpc/archive.hpp"
@@ -102,6 +109,7 @@
 #include "remote_peer.hpp"
 #include "bench/support/brief_run.hpp"
 #include "support/idle_population.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/proc/exec_reports.hpp"
 #include "platform/proc/executable_mapping_reports.hpp"
 #include "platform/proc/shared_address_space.hpp"
@@ -179,8 +187,19 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// How a launch ended: the time from just before its start (the fork and the execve come after it)
+// until it had gone, and whether SIGTERM ended it; and the time from the kernel's report of its fork
+// until its report of its exit, when both came. One that nothing ended within 5 s is killed and counted
+// at 5 s.
+struct LaunchEnd {
+    double ms = 0;
+    bool byTerm = false;
+    std::optional<double> kernelMs;
+};
+
 // The floor of any exec-to-SIGTERM: the kernel's exec reports alone, read by a thread of this process
-// that sends SIGTERM to each process whose image is `target`, judging nothing else.
+// that sends SIGTERM to each process whose image is `target`, judging nothing else. It also keeps the
+// kernel's times of the forks and exits of this process's children, for kernelLaunch.
 class ExecFloor {
 public:
     explicit ExecFloor(std::filesystem::path target) : target_(std::move(target)) {
@@ -198,23 +217,69 @@ public:
     ExecFloor(const ExecFloor&) = delete;
     ExecFloor& operator=(const ExecFloor&) = delete;
 
+    // The kernel's milliseconds from the fork of this process's child `pid` until its exit, waiting a
+    // second at most for the report of its exit; none when a report did not come.
+    std::optional<double> kernelLaunch(pid_t pid) {
+        const auto until = Clock::now() + 1s;
+        for (;;) {
+            {
+                quenlith::platform::locks::LockGuard lock(mutex_);
+                const auto it = launches_.find(pid);
+                if (it != launches_.end() && it->second.ended != 0) {
+                    const double ms = static_cast<double>(it->second.ended - it->second.forked) / 1e6;
+                    launches_.erase(it);
+                    return ms;
+                }
+            }
+            if (Clock::now() > until) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
 private:
+    // The children whose times are kept at once, at most; beyond it they are forgotten.
+    static constexpr std::size_t kMaximumLaunches = 65536;
+    struct Launch {
+        std::uint64_t forked = 0;
+        std::uint64_t ended = 0;
+    };
+
     void run() {
         pollfd ready{reports_->descriptor(), POLLIN, 0};
         char link[4096];
+        const pid_t self = ::getpid();
+        using Report = quenlith::platform::proc::ExecReports::Report;
         while (!stop_) {
             if (::poll(&ready, 1, 50) <= 0) {
                 continue;
             }
-            reports_->read(256, [&](pid_t pid) {
-                const std::string path = "/proc/" + std::to_string(pid) + "/exe";
-                const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-                if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target_.string()) {
-                    ::kill(pid, SIGTERM);
+            reports_->readEach(256, [&](const Report& report) {
+                if (report.kind == Report::Kind::fork && report.parent == self) {
+                    quenlith::platform::locks::LockGuard lock(mutex_);
+                    if (launches_.size() >= kMaximumLaunches) {
+                        launches_.clear();
+                    }
+                    launches_[report.pid] = Launch{report.nanoseconds, 0};
+                } else if (report.kind == Report::Kind::exit) {
+                    quenlith::platform::locks::LockGuard lock(mutex_);
+                    if (const auto it = launches_.find(report.pid); it != launches_.end()) {
+                        it->second.ended = report.nanoseconds;
+                    }
+                } else if (report.kind == Report::Kind::exec) {
+                    const std::string path = "/proc/" + std::to_string(report.pid) + "/exe";
+                    const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+                    if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target_.string()) {
+                        ::kill(report.pid, SIGTERM);
+                    }
                 }
             });
         }
     }
+
+    quenlith::platform::locks::CheckedMutex mutex_;
+    std::map<pid_t, Launch> launches_ GUARDED_BY(mutex_);
 
     const std::filesystem::path target_;
     std::optional<quenlith::platform::proc::ExecReports> reports_;
@@ -271,16 +336,9 @@ private:
     std::thread thread_;
 };
 
-// How a launch ended: the time from just before its start (the fork and the execve come after it)
-// until it had gone, and whether SIGTERM ended it. One that nothing ended within 5 s is killed and
-// counted at 5 s.
-struct LaunchEnd {
-    double ms = 0;
-    bool byTerm = false;
-};
-
+// With `kernel`, the kernel's times of the launch are taken from it as well.
 LaunchEnd launchUntilTerminated(g::GuardianSystem& system, const std::filesystem::path& program,
-                                const std::vector<std::string>& arguments) {
+                                const std::vector<std::string>& arguments, ExecFloor* kernel = nullptr) {
     const auto started = Clock::now();
     auto child = system.startAsUser(program, arguments);
     const auto exit = child.wait(5s);
@@ -288,9 +346,9 @@ LaunchEnd launchUntilTerminated(g::GuardianSystem& system, const std::filesystem
     if (!exit) {
         child.signal(SIGKILL);
         child.wait();
-        return {5'000.0, false};
+        return {5'000.0, false, std::nullopt};
     }
-    return {elapsed, !exit->exited && exit->signal == SIGTERM};
+    return {elapsed, !exit->exited && exit->signal == SIGTERM, kernel ? kernel->kernelLaunch(child.pid()) : std::nullopt};
 }
 
 // The time from its start until every member of a family that forks every 30 ms (each parent exiting)
@@ -494,7 +552,10 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
     g::GuardianSystem system;
     system.startSupervisor();
     system.enrollUser();
-    const auto floorTarget = rootOwnedCopy("/bin/sleep", system.root() / "opt/floor/floor-sleep");
+    // The blocked program with a byte more, which the session does not list: its exec, its loading and
+    // its exit cost what the blocked program's do, so the machine's own stalls weigh on both rows alike.
+    const auto floorTarget = rootOwnedCopy(system.installedDemoApplication(), system.root() / "opt/floor/floor-demo");
+    std::ofstream(floorTarget, std::ios::app) << '\n';
     const auto hopper = rootOwnedCopy(IDENTITY_TEST_PROCESS, system.root() / "opt/hopper/hopper");
     // The same program with a byte more, which the session does not list.
     const auto mapper = rootOwnedCopy(IDENTITY_TEST_PROCESS, system.root() / "opt/mapper/mapper");
@@ -533,6 +594,9 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
     }
     std::vector<double> latencies;
     std::vector<double> floors;
+    std::vector<double> kernelLatencies;
+    std::vector<double> kernelFloors;
+    std::size_t kernelMissing = 0;
     std::vector<double> families;
     // Launches of the blocked program that SIGTERM did not end (late, or ended otherwise): a figure,
     // not a reason to stop the run.
@@ -542,12 +606,15 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
     for (auto _ : state) {
         latencies.clear();
         floors.clear();
+        kernelLatencies.clear();
+        kernelFloors.clear();
+        kernelMissing = 0;
         const int launches = quenlith::bench::briefRun() ? 2 : beside.launches;
         for (int i = 0; i < launches; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
-            const auto daemon = launchUntilTerminated(system, system.installedDemoApplication(), {});
+            const auto daemon = launchUntilTerminated(system, system.installedDemoApplication(), {}, &floor);
             std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
-            const auto kernel = launchUntilTerminated(system, floorTarget, {"60"});
+            const auto kernel = launchUntilTerminated(system, floorTarget, {}, &floor);
             if (!kernel.byTerm) {
                 state.SkipWithError("the exec floor did not end its program");
                 return;
@@ -555,6 +622,13 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
             notByTerm += daemon.byTerm ? 0 : 1;
             latencies.push_back(daemon.ms);
             floors.push_back(kernel.ms);
+            for (const auto& [end, into] : {std::pair{&daemon, &kernelLatencies}, std::pair{&kernel, &kernelFloors}}) {
+                if (end->kernelMs) {
+                    into->push_back(*end->kernelMs);
+                } else {
+                    ++kernelMissing;
+                }
+            }
         }
         for (int i = 0; idle > 0 && i < (quenlith::bench::briefRun() ? 1 : 6); ++i) {
             const auto end = hoppingFamilyEnd(system, hopper);
@@ -614,6 +688,13 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
     state.counters["floor_p50_ms"] = percentile(floors, 50);
     state.counters["floor_p95_ms"] = percentile(floors, 95);
     state.counters["over_floor_p95_ms"] = state.counters["p95_ms"] - state.counters["floor_p95_ms"];
+    if (!kernelLatencies.empty() && !kernelFloors.empty()) {
+        state.counters["kernel_p95_ms"] = percentile(kernelLatencies, 95);
+        state.counters["kernel_floor_p95_ms"] = percentile(kernelFloors, 95);
+        state.counters["kernel_over_floor_p95_ms"] =
+            state.counters["kernel_p95_ms"] - state.counters["kernel_floor_p95_ms"];
+    }
+    state.counters["kernel_missing"] = static_cast<double>(kernelMissing);
     state.counters["not_by_sigterm"] = static_cast<double>(notByTerm);
     if (!families.empty()) {
         std::sort(families.begin(), families.end());

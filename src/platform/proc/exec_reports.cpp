@@ -119,8 +119,8 @@ bool inFirstPidNamespace() {
     return ::stat("/proc/self/ns/pid", &own) == 0 && own.st_ino == kFirstPidNamespace;
 }
 
-// The report `event` holds, when it is one of the four passed and of a process.
-std::optional<ExecReports::Report> reportOf(const proc_event& event) {
+// What `event` reports and of which process, when it is one of the four passed and of a process.
+std::optional<ExecReports::Report> whatReportOf(const proc_event& event) {
     using Kind = ExecReports::Report::Kind;
     switch (static_cast<std::uint32_t>(event.what)) {
     case kForkReport:
@@ -148,6 +148,18 @@ std::optional<ExecReports::Report> reportOf(const proc_event& event) {
     default:
         return std::nullopt;
     }
+}
+
+// The report `event` holds, when it is one of the four passed and of a process.
+std::optional<ExecReports::Report> reportOf(const proc_event& event) {
+    auto report = whatReportOf(event);
+    if (report) {
+        report->nanoseconds = event.timestamp_ns;
+        if (report->kind == ExecReports::Report::Kind::exit) {
+            report->status = event.event_data.exit.exit_code;
+        }
+    }
+    return report;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 
@@ -27,12 +28,15 @@ public:
     static std::expected<ExecReports, int> listen();
 
     // One report: what `pid` (a process, its thread group id) did; `parent` is the process that forked
-    // it, for a fork.
+    // it, for a fork; `nanoseconds`, when, on the kernel's monotonic clock (CLOCK_MONOTONIC); `status`,
+    // for an exit, how it ended as wait() tells it.
     struct Report {
         enum class Kind { fork, exec, user, exit };
         Kind kind = Kind::exec;
         pid_t pid = 0;
         pid_t parent = 0;
+        std::uint64_t nanoseconds = 0;
+        std::uint32_t status = 0;
         friend bool operator==(const Report&, const Report&) = default;
     };
 

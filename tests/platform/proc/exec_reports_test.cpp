@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <thread>
 #include <vector>
 #include <set>
@@ -53,8 +55,9 @@ TEST(ExecReports, AnExecIsReportedWithItsProcessAndAForkWithoutOneIsNot) {
     EXPECT_FALSE(seen.contains(forked)) << "a fork is no exec";
 }
 
-// A process's fork (with its parent) and exit are reported; its threads' are not: the kernel's filter
-// keeps a program's threads from costing the socket anything.
+// A process's fork (with its parent) and exit are reported, each with the kernel's time of it and the
+// exit with its status; its threads' are not: the kernel's filter keeps a program's threads from costing
+// the socket anything.
 TEST(ExecReports, AForkAndAnExitAreReportedAndAThreadIsNot) {
     using Report = ExecReports::Report;
     auto reports = ExecReports::listen();
@@ -63,23 +66,38 @@ TEST(ExecReports, AForkAndAnExitAreReportedAndAThreadIsNot) {
     }
     pid_t thread = 0;
     std::thread([&thread] { thread = ::gettid(); }).join();
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto before = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
     const pid_t forked = ::fork();
     if (forked == 0) {
-        ::_exit(0);
+        ::_exit(3);
     }
     ASSERT_GT(forked, 0);
     int status = 0;
     ::waitpid(forked, &status, 0);
     std::vector<Report> seen;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    const auto has = [&](const Report& report) { return std::find(seen.begin(), seen.end(), report) != seen.end(); };
-    while (!has({Report::Kind::exit, forked, 0}) && std::chrono::steady_clock::now() < deadline) {
+    const auto find = [&](Report::Kind kind, pid_t pid) {
+        return std::find_if(seen.begin(), seen.end(), [&](const Report& r) { return r.kind == kind && r.pid == pid; });
+    };
+    while (find(Report::Kind::exit, forked) == seen.end() && std::chrono::steady_clock::now() < deadline) {
         pollfd ready{reports->descriptor(), POLLIN, 0};
         (void)::poll(&ready, 1, 100);
         (void)reports->readEach(1024, [&](const Report& report) { seen.push_back(report); });
     }
-    EXPECT_TRUE(has({Report::Kind::fork, forked, ::getpid()}));
-    EXPECT_TRUE(has({Report::Kind::exit, forked, 0}));
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto after = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+    const auto fork = find(Report::Kind::fork, forked);
+    const auto exit = find(Report::Kind::exit, forked);
+    ASSERT_NE(fork, seen.end());
+    ASSERT_NE(exit, seen.end());
+    EXPECT_EQ(fork->parent, ::getpid());
+    EXPECT_EQ(exit->parent, 0);
+    EXPECT_TRUE(WIFEXITED(exit->status) && WEXITSTATUS(exit->status) == 3) << exit->status;
+    EXPECT_LE(before, fork->nanoseconds);
+    EXPECT_LE(fork->nanoseconds, exit->nanoseconds);
+    EXPECT_LE(exit->nanoseconds, after);
     for (const auto& report : seen) {
         EXPECT_NE(report.pid, thread) << "a thread's start or end";
     }
