@@ -607,13 +607,18 @@ RemovalRequest ProductMachine::requestRemoval(const ProductPackages& packages, c
                                                    *installed, "sealed-app-remover:" + package, package, 0, std::nullopt,
                                                    std::nullopt, 1, 0, 0, {1}),
         declaration, scope);
-    // Guardian answers "busy" while it still stops the agent the package's installer booted out; a
-    // requester asks again, as the product's own tools do.
+    // Guardian answers "busy" while it still stops the agent the package's installer booted out, and
+    // "rate_limited" once this connection's requests meanwhile have spent its budget; a requester asks
+    // again a moment later, spaced as the product's own tools space theirs.
     auto ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
         policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
+    const auto askAgain = [&] {
+        const auto& result = ticket.result().result();
+        return result == "busy" || result == "rate_limited";
+    };
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         ticket.result().result() == "busy" && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         askAgain() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(350));
         ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
             policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
     }
