@@ -242,9 +242,12 @@ TEST_F(ProcessScan, TheStartedImageIsJudgedWithoutWhatTheProcessMaps) {
     // A preload the check cannot place counts as a user's code, for the whole look only.
     quenlith::platform::proc::ChildOptions options;
     options.environment = std::vector<std::string>{"LD_PRELOAD=./libunplaced.so"};
-    auto preloaded = quenlith::platform::proc::spawnChild(editor, {"sleep"}, options);
+    // Looked at once the program runs (it says so): before its exec is complete its environment may
+    // still read empty.
+    const auto ready = root.path("ready-preloaded");
+    auto preloaded = quenlith::platform::proc::spawnChild(editor, {"sleep", "--ready", ready.string()}, options);
     ASSERT_TRUE(preloaded);
-    ASSERT_TRUE(quenlith::testing::waitForImage(preloaded->pid(), editor));
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(ready); }));
     PolicyOuterCodeCache outer;
     const auto whole = resolver.resolveAllInContext(preloaded->pid(), *context, outer);
     ASSERT_TRUE(whole.has_value());

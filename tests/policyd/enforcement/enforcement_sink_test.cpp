@@ -313,10 +313,13 @@ TEST(EnforcementSink, AProcessJudgedByTheUsersCodeItRunsIsCheckedWhole) {
     SinkRoot s;
     quenlith::platform::proc::ChildOptions options;
     options.environment = std::vector<std::string>{"LD_PRELOAD=./libunplaced.so"};
-    auto spawned = quenlith::platform::proc::spawnChild(s.program, {"sleep"}, options);
+    // Observed once the program runs (it says so): before its exec is complete its environment may
+    // still read empty.
+    const auto ready = s.root.path("ready-preloaded");
+    auto spawned = quenlith::platform::proc::spawnChild(s.program, {"sleep", "--ready", ready.string()}, options);
     ASSERT_TRUE(spawned);
     TestProcess child(std::move(*spawned));
-    ASSERT_TRUE(quenlith::testing::waitForImage(child.pid(), s.program));
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(ready); }));
     const auto observation = s.observe(child.pid());
     ASSERT_TRUE(observation.runsUserWritableCode);
     std::vector<PolicyProcessObservation> asked;
