@@ -35,6 +35,7 @@ namespace quenlith::testing::identity {
 
 using testing::eventually;
 using testing::imageOf;
+using testing::processesRunning;
 using testing::readText;
 
 namespace stdfs = std::filesystem;

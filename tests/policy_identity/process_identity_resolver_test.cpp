@@ -71,14 +71,9 @@ TEST_F(ProcessScan, AnInstalledBrowserCarriesItsVendorsIdentity) {
     auto browser = startSleeper(root, chrome, {"--child", crashpad.string()});
     pid_t helper = 0;
     ASSERT_TRUE(eventually([&] {
-        for (const auto& entry : stdfs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == crashpad.string()) {
-                helper = std::stoi(name);
-                return true;
-            }
-        }
-        return false;
+        const auto running = processesRunning(crashpad);
+        helper = running.empty() ? 0 : running.front();
+        return helper != 0;
     }));
     const std::string requirement = "identifier com.google.Chrome and anchor apple generic";
     const PolicyProcessIdentityResolver resolver(root.layout());

@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/eventually.hpp"
 
@@ -16,6 +18,19 @@ namespace quenlith::testing {
 inline std::filesystem::path imageOf(pid_t pid) {
     std::error_code ignored;
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored);
+}
+
+// The processes whose image is `program` (as the kernel shows it: links followed), in /proc's order.
+inline std::vector<pid_t> processesRunning(const std::filesystem::path& program) {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == program) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
 }
 
 // Waits until process `pid` runs `program` (the file it names, links followed, as the kernel shows an

@@ -44,19 +44,13 @@ bool runsFile(pid_t pid, std::uint64_t device, std::uint64_t inode) {
     return false;
 }
 
-// `from` and what it forked, as the table knows them.
-std::vector<pid_t> forkedFrom(const PolicyLiveProcesses& live, pid_t from) {
-    auto pids = live.descendantsOf(from, PolicyProcessFamily::maximumMembers);
-    pids.insert(pids.begin(), from);
-    return pids;
-}
-
 } // namespace
 
 PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, std::uint64_t inode,
                                               std::uint64_t startIdentity, const PolicyLiveProcesses* live, pid_t from) {
     PolicyProcessFamily family;
-    std::set<pid_t> seen;
+    // The observed process is left running: see stop's description.
+    std::set<pid_t> seen{from};
     // Processes of the user that started before the one the family descends from: none is a member, and
     // a pid names the same process for the few passes this takes. Told apart by their start alone, so
     // that a user's thousands of other processes cost one cheap look each, in the first pass only.
@@ -69,7 +63,7 @@ PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, s
         // Where the kernel's reports keep the table whole, the family is among what `from` forked (and
         // they in turn): the user's other processes cost nothing. Otherwise every process is listed.
         const bool fromTable = live && from > 0 && live->complete();
-        const auto pids = fromTable ? std::expected<std::vector<pid_t>, int>(forkedFrom(*live, from))
+        const auto pids = fromTable ? std::expected<std::vector<pid_t>, int>(live->descendantsOf(from, maximumMembers))
                                     : listProcessIDs(static_cast<std::size_t>(processLimit().value_or(kMaximumPids)));
         if (!pids) {
             break;

@@ -25,7 +25,9 @@ public:
     // them) that started no earlier than `startIdentity` (the process it descends from, or a successor
     // of it; an older process running the same file is one of its own). With `live` (the table the
     // kernel's process reports keep) while it vouches for every process, the family is looked for among
-    // process `from` and what it forked, and they in turn, rather than among every process.
+    // process `from` and what it forked, and they in turn, rather than among every process. Process
+    // `from` itself, which has had its signal already, is never held: stopped in its signal handler,
+    // it would end only once the family is let go, and a fork it makes meanwhile is met as any other.
     static PolicyProcessFamily stop(uid_t uid, std::uint64_t device, std::uint64_t inode, std::uint64_t startIdentity,
                                     const PolicyLiveProcesses* live = nullptr, pid_t from = 0);
 

@@ -148,9 +148,6 @@ bool SystemPolicyEnforcementSink::signal(
                                                   live_.get(), observation.pid);
     const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
     for (const auto& member : family.members()) {
-        if (member.pid() == observation.pid) {
-            continue;
-        }
         const auto fresh = resolver_->resolveAll(member.pid(), observation.satisfiedDesignatedRequirements, displayClient);
         if (fresh && std::any_of(fresh->begin(), fresh->end(), [&](const auto& now) { return authorized(now); })) {
             member.sendSignal(endingSignalFor(member.pid(), signalNumber));

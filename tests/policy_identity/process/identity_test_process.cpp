@@ -22,6 +22,10 @@
 //   hop MILLISECONDS [--new-session]
 //     Every MILLISECONDS forks, and the parent exits while the child goes on (in a session of its own
 //     with --new-session), as a program that stays a step ahead of a signal meant for one process.
+//   hop-on-term [--ready FILE]
+//     Waits for signals; on each SIGTERM forks, and the parent exits while the child goes on waiting,
+//     as a program that hands itself on when asked to end. --ready writes the file (holding the pid)
+//     once set up.
 //   exec-memfd FILE [ARGUMENTS...]
 //     Runs a copy of FILE from an anonymous memory file (its image is "/memfd:..."), with ARGUMENTS.
 //   exec-connected SOCKET PROGRAM [ARGUMENTS...]
@@ -537,6 +541,34 @@ int hopMode(long milliseconds, bool newSession) {
     }
 }
 
+volatile sig_atomic_t termRequested = 0;
+
+void onTerm(int) { termRequested = 1; }
+
+int hopOnTermMode(const std::string& ready) {
+    struct sigaction action {};
+    action.sa_handler = onTerm;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    sigset_t term, previous;
+    ::sigemptyset(&term);
+    ::sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &previous);
+    if (!ready.empty()) {
+        writeReady(ready, std::to_string(::getpid()));
+    }
+    for (;;) {
+        while (!termRequested) {
+            ::sigsuspend(&previous);
+        }
+        termRequested = 0;
+        const pid_t child = ::fork();
+        if (child > 0) {
+            ::_exit(0);
+        }
+    }
+}
+
 int execMemfdMode(int argc, char** argv) {
     const int source = ::open(argv[2], O_RDONLY | O_CLOEXEC);
     const int memory = ::memfd_create("program", MFD_CLOEXEC);
@@ -617,6 +649,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "hop" && argc >= 3) {
         return hopMode(std::atol(argv[2]), argc >= 4 && std::string(argv[3]) == "--new-session");
+    }
+    if (mode == "hop-on-term") {
+        return hopOnTermMode(argc == 4 && std::string(argv[2]) == "--ready" ? argv[3] : "");
     }
     if (mode == "exec-memfd" && argc >= 3) {
         return execMemfdMode(argc, argv);

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <poll.h>
 
@@ -56,6 +59,78 @@ struct Authorisation {
         };
     }
 };
+
+// A table of the machine's processes kept from the kernel's process reports, read on a thread of its
+// own while it lives, as Guardian keeps it.
+class ReportedTable {
+public:
+    ReportedTable() : reports_(quenlith::platform::proc::ExecReports::listen()) {
+        if (!reports_) {
+            return;
+        }
+        live->listening(true);
+        const auto pass = live->beginPass(PolicyLiveProcesses::Clock::now());
+        live->walked(pass, std::vector<pid_t>{}, PolicyLiveProcesses::Clock::now()); // nothing before matters here
+        reader_ = std::thread([this] { read(); });
+    }
+    ~ReportedTable() {
+        done_ = true;
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+
+    bool listening() const { return reports_.has_value(); }
+    std::string skipReason() const {
+        return "the kernel's process events are not available here (errno " + std::to_string(reports_.error()) + ")";
+    }
+
+    const std::shared_ptr<PolicyLiveProcesses> live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
+
+private:
+    void read() {
+        using Report = quenlith::platform::proc::ExecReports::Report;
+        while (!done_) {
+            pollfd ready{reports_->descriptor(), POLLIN, 0};
+            (void)::poll(&ready, 1, 50);
+            const auto read = reports_->readEach(1024, [&](const Report& report) {
+                if (report.kind == Report::Kind::fork) {
+                    live->forked(report.pid, report.parent);
+                } else if (report.kind == Report::Kind::exit) {
+                    live->exited(report.pid);
+                } else {
+                    live->changed(report.pid);
+                }
+            });
+            if (read.lost) {
+                live->lost();
+            }
+        }
+    }
+
+    std::expected<quenlith::platform::proc::ExecReports, int> reports_;
+    std::atomic<bool> done_{false};
+    std::thread reader_;
+};
+
+// Whether process `pid` sleeps with no signal pending: a program that acts on its signals has acted on
+// all it was sent.
+bool settled(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool sleeping = false;
+    int pendingLines = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:")) {
+            sleeping = line.find("(sleeping)") != std::string::npos;
+        } else if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+            if (line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos) {
+                return false;
+            }
+            ++pendingLines;
+        }
+    }
+    return sleeping && pendingLines == 2;
+}
 
 int endingSignal(TestProcess& child) {
     const auto exit = child.wait(std::chrono::seconds(10));
@@ -213,15 +288,7 @@ TEST(EnforcementSink, AQuitRequestGoesToAnApplicationsRootProcessOnly) {
 // is ended as its family.
 TEST(EnforcementSink, AFamilyThatForksAheadOfTheSignalIsEndedAsOne) {
     SinkRoot s;
-    const auto runsProgram = [&] {
-        for (const auto& entry : stdfs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == s.program.string()) {
-                return true;
-            }
-        }
-        return false;
-    };
+    const auto runsProgram = [&] { return !processesRunning(s.program).empty(); };
     auto first = startProcess(s.program, {"hop", "200"});
     const auto observation = s.observe(first.pid());
     ASSERT_TRUE(first.wait(std::chrono::seconds(10)).has_value()) << "the first process never handed on";
@@ -236,35 +303,11 @@ TEST(EnforcementSink, AFamilyThatForksAheadOfTheSignalIsEndedAsOne) {
 // process forked, its children outliving it, and theirs in turn: the same family is ended as one
 // without a look at the user's other processes.
 TEST(EnforcementSink, AFamilyIsFoundAmongWhatTheObservedProcessForked) {
-    using quenlith::platform::proc::ExecReports;
-    auto reports = ExecReports::listen();
-    if (!reports) {
-        GTEST_SKIP() << "the kernel's process events are not available here (errno " << reports.error() << ")";
+    ReportedTable table;
+    if (!table.listening()) {
+        GTEST_SKIP() << table.skipReason();
     }
-    auto live = std::make_shared<PolicyLiveProcesses>(std::chrono::hours(1));
-    live->listening(true);
-    const auto pass = live->beginPass(PolicyLiveProcesses::Clock::now());
-    live->walked(pass, std::vector<pid_t>{}, PolicyLiveProcesses::Clock::now()); // nothing before matters here
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        using Report = ExecReports::Report;
-        while (!done) {
-            pollfd ready{reports->descriptor(), POLLIN, 0};
-            (void)::poll(&ready, 1, 50);
-            const auto read = reports->readEach(1024, [&](const Report& report) {
-                if (report.kind == Report::Kind::fork) {
-                    live->forked(report.pid, report.parent);
-                } else if (report.kind == Report::Kind::exit) {
-                    live->exited(report.pid);
-                } else {
-                    live->changed(report.pid);
-                }
-            });
-            if (read.lost) {
-                live->lost();
-            }
-        }
-    });
+    const auto& live = table.live;
     SinkRoot s;
     SystemPolicyEnforcementSink sink{s.resolver, live};
     auto first = startProcess(s.program, {"hop", "200"});
@@ -279,8 +322,6 @@ TEST(EnforcementSink, AFamilyIsFoundAmongWhatTheObservedProcessForked) {
     EXPECT_TRUE(sink.signal(observation, false, authorisation.callback()));
     EXPECT_GE(authorisation.calls, 1);
     EXPECT_TRUE(eventually([&] { return !familyRuns(); }, std::chrono::seconds(10)));
-    done = true;
-    reader.join();
 }
 
 // The first process of a pid namespace of its own outlives a SIGTERM sent from outside (the kernel drops
@@ -290,14 +331,9 @@ TEST(EnforcementSink, TheFirstProcessOfAPidNamespaceOfItsOwnIsKilled) {
     auto unshare = startProcess("/usr/bin/unshare", {"--pid", "--fork", s.program.string(), "sleep"}, 0);
     pid_t first = 0;
     ASSERT_TRUE(eventually([&] {
-        for (const auto& entry : stdfs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == s.program.string()) {
-                first = std::stoi(name);
-                return true;
-            }
-        }
-        return false;
+        const auto running = processesRunning(s.program);
+        first = running.empty() ? 0 : running.front();
+        return first != 0;
     }));
     Authorisation authorisation;
     EXPECT_TRUE(s.sink.signal(s.observe(first), false, authorisation.callback()));
@@ -330,4 +366,49 @@ TEST(EnforcementSink, AProcessJudgedByTheUsersCodeItRunsIsCheckedWhole) {
     EXPECT_TRUE(s.sink.signal(observation, false, blockedForUsersCode));
     EXPECT_EQ(asked, std::vector<PolicyProcessObservation>{observation});
     EXPECT_EQ(endingSignal(child), SIGTERM);
+}
+
+// A program that hands itself on to a child of its own each time it is asked to end outlives every
+// SIGTERM, the observed process first. The observed process is left running while its family is held,
+// so it may hand on during the family's look or after: either way the step that follows (SIGKILL, once
+// a program's grace is over) ends what it handed on, found as its family whether the kernel's reports
+// keep the table of processes or every process is listed.
+TEST(EnforcementSink, AProgramThatHandsItselfOnWhenAskedToEndIsEndedByTheForcedStep) {
+    ReportedTable table;
+    for (const bool reported : {false, true}) {
+        SCOPED_TRACE(reported ? "the kernel's reports keep the table" : "every process is listed");
+        if (reported && !table.listening()) {
+            GTEST_SKIP() << table.skipReason();
+        }
+        SinkRoot s;
+        SystemPolicyEnforcementSink sink{s.resolver, reported ? table.live : nullptr};
+        // Written by the program as the test's user.
+        const auto shared = s.root.path("shared");
+        s.root.makeFolders(shared);
+        stdfs::permissions(shared, stdfs::perms(0777));
+        const auto ready = shared / "ready-hop-on-term";
+        auto first = startProcess(s.program, {"hop-on-term", "--ready", ready.string()});
+        ASSERT_TRUE(eventually([&] { return stdfs::exists(ready); }));
+        const auto observation = s.observe(first.pid());
+        const auto cleanup = std::unique_ptr<void, std::function<void(void*)>>(reinterpret_cast<void*>(1), [&](void*) {
+            for (const pid_t pid : processesRunning(s.program)) {
+                ::kill(pid, SIGKILL);
+            }
+        });
+
+        Authorisation authorisation;
+        EXPECT_TRUE(sink.signal(observation, false, authorisation.callback()));
+        const auto handedOn = first.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(handedOn && handedOn->exited) << "the observed process did not hand itself on";
+        // What it handed on waits for its next signal.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto running = processesRunning(s.program);
+                return !running.empty() && std::all_of(running.begin(), running.end(), settled);
+            },
+            std::chrono::seconds(10)));
+
+        EXPECT_TRUE(sink.signal(observation, true, authorisation.callback()));
+        EXPECT_TRUE(eventually([&] { return processesRunning(s.program).empty(); }, std::chrono::seconds(10)));
+    }
 }

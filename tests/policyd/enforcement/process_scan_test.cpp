@@ -114,14 +114,9 @@ TEST_F(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
     auto system = startProcess(scan.plain, {"sleep"}, kSystemUser);
     pid_t editorChild = 0;
     ASSERT_TRUE(eventually([&] {
-        for (const auto& entry : stdfs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == scan.editorHelper.string()) {
-                editorChild = std::stoi(name);
-                return true;
-            }
-        }
-        return false;
+        const auto running = processesRunning(scan.editorHelper);
+        editorChild = running.empty() ? 0 : running.front();
+        return editorChild != 0;
     }));
 
     const std::string toolRequirement = productRequirement("com.example.tool");
