@@ -15,7 +15,10 @@
 //   The same by the kernel's own clock, from its report of each launch's fork until its report of the
 //   launch's exit: kernel_p95_ms, kernel_floor_p95_ms and kernel_over_floor_p95_ms (the benchmark's own
 //   spawning and reaping of its children, which stall beside thousands of processes on some machines,
-//   stay out of both), and kernel_missing, the launches whose reports did not come.
+//   stay out of both), and kernel_missing, the launches whose reports did not come. And from the report
+//   of each launch's exec until its exit: kernel_exec_p95_ms, kernel_exec_floor_p95_ms and
+//   kernel_exec_over_floor_p95_ms (the exec path alone: the execve itself, which maps the program's
+//   libraries and waits with every other process that maps them, stays out of both).
 // - BM_BlockedProgramTerminationBusyCores: the same while one spinning thread per core keeps every core
 //   busy (the goal: over_floor_p95_ms at most 20).
 // - BM_BlockedProgramTerminationIdleProcesses: the same with 6,000 paused processes of the session's user
@@ -95,6 +98,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -187,14 +191,20 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The kernel's milliseconds of a launch: from the report of its fork, and of its exec, until the report
+// of its exit.
+struct KernelLaunch {
+    double fromFork = 0;
+    double fromExec = 0;
+};
+
 // How a launch ended: the time from just before its start (the fork and the execve come after it)
-// until it had gone, and whether SIGTERM ended it; and the time from the kernel's report of its fork
-// until its report of its exit, when both came. One that nothing ended within 5 s is killed and counted
-// at 5 s.
+// until it had gone, and whether SIGTERM ended it; and the kernel's times of it, when its reports came.
+// One that nothing ended within 5 s is killed and counted at 5 s.
 struct LaunchEnd {
     double ms = 0;
     bool byTerm = false;
-    std::optional<double> kernelMs;
+    std::optional<KernelLaunch> kernel;
 };
 
 // The floor of any exec-to-SIGTERM: the kernel's exec reports alone, read by a thread of this process
@@ -217,18 +227,20 @@ public:
     ExecFloor(const ExecFloor&) = delete;
     ExecFloor& operator=(const ExecFloor&) = delete;
 
-    // The kernel's milliseconds from the fork of this process's child `pid` until its exit, waiting a
-    // second at most for the report of its exit; none when a report did not come.
-    std::optional<double> kernelLaunch(pid_t pid) {
+    // The kernel's times of this process's child `pid`, waiting a second at most for the report of its
+    // exit; none when a report did not come.
+    std::optional<KernelLaunch> kernelLaunch(pid_t pid) {
         const auto until = Clock::now() + 1s;
         for (;;) {
             {
                 quenlith::platform::locks::LockGuard lock(mutex_);
                 const auto it = launches_.find(pid);
-                if (it != launches_.end() && it->second.ended != 0) {
-                    const double ms = static_cast<double>(it->second.ended - it->second.forked) / 1e6;
+                if (it != launches_.end() && it->second.ended != 0 && it->second.execed != 0) {
+                    const auto& launch = it->second;
+                    const KernelLaunch times{static_cast<double>(launch.ended - launch.forked) / 1e6,
+                                             static_cast<double>(launch.ended - launch.execed) / 1e6};
                     launches_.erase(it);
-                    return ms;
+                    return times;
                 }
             }
             if (Clock::now() > until) {
@@ -243,6 +255,7 @@ private:
     static constexpr std::size_t kMaximumLaunches = 65536;
     struct Launch {
         std::uint64_t forked = 0;
+        std::uint64_t execed = 0; // its last exec
         std::uint64_t ended = 0;
     };
 
@@ -261,13 +274,19 @@ private:
                     if (launches_.size() >= kMaximumLaunches) {
                         launches_.clear();
                     }
-                    launches_[report.pid] = Launch{report.nanoseconds, 0};
+                    launches_[report.pid] = Launch{report.nanoseconds, 0, 0};
                 } else if (report.kind == Report::Kind::exit) {
                     quenlith::platform::locks::LockGuard lock(mutex_);
                     if (const auto it = launches_.find(report.pid); it != launches_.end()) {
                         it->second.ended = report.nanoseconds;
                     }
                 } else if (report.kind == Report::Kind::exec) {
+                    {
+                        quenlith::platform::locks::LockGuard lock(mutex_);
+                        if (const auto it = launches_.find(report.pid); it != launches_.end()) {
+                            it->second.execed = report.nanoseconds;
+                        }
+                    }
                     const std::string path = "/proc/" + std::to_string(report.pid) + "/exe";
                     const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
                     if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target_.string()) {
@@ -348,7 +367,8 @@ LaunchEnd launchUntilTerminated(g::GuardianSystem& system, const std::filesystem
         child.wait();
         return {5'000.0, false, std::nullopt};
     }
-    return {elapsed, !exit->exited && exit->signal == SIGTERM, kernel ? kernel->kernelLaunch(child.pid()) : std::nullopt};
+    return {elapsed, !exit->exited && exit->signal == SIGTERM,
+            kernel ? kernel->kernelLaunch(child.pid()) : std::nullopt};
 }
 
 // The time from its start until every member of a family that forks every 30 ms (each parent exiting)
@@ -596,6 +616,8 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
     std::vector<double> floors;
     std::vector<double> kernelLatencies;
     std::vector<double> kernelFloors;
+    std::vector<double> kernelExecLatencies;
+    std::vector<double> kernelExecFloors;
     std::size_t kernelMissing = 0;
     std::vector<double> families;
     // Launches of the blocked program that SIGTERM did not end (late, or ended otherwise): a figure,
@@ -608,6 +630,8 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         floors.clear();
         kernelLatencies.clear();
         kernelFloors.clear();
+        kernelExecLatencies.clear();
+        kernelExecFloors.clear();
         kernelMissing = 0;
         const int launches = quenlith::bench::briefRun() ? 2 : beside.launches;
         for (int i = 0; i < launches; ++i) {
@@ -622,9 +646,12 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
             notByTerm += daemon.byTerm ? 0 : 1;
             latencies.push_back(daemon.ms);
             floors.push_back(kernel.ms);
-            for (const auto& [end, into] : {std::pair{&daemon, &kernelLatencies}, std::pair{&kernel, &kernelFloors}}) {
-                if (end->kernelMs) {
-                    into->push_back(*end->kernelMs);
+            for (const auto& [end, fromFork, fromExec] :
+                 {std::tuple{&daemon, &kernelLatencies, &kernelExecLatencies},
+                  std::tuple{&kernel, &kernelFloors, &kernelExecFloors}}) {
+                if (end->kernel) {
+                    fromFork->push_back(end->kernel->fromFork);
+                    fromExec->push_back(end->kernel->fromExec);
                 } else {
                     ++kernelMissing;
                 }
@@ -693,6 +720,10 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         state.counters["kernel_floor_p95_ms"] = percentile(kernelFloors, 95);
         state.counters["kernel_over_floor_p95_ms"] =
             state.counters["kernel_p95_ms"] - state.counters["kernel_floor_p95_ms"];
+        state.counters["kernel_exec_p95_ms"] = percentile(kernelExecLatencies, 95);
+        state.counters["kernel_exec_floor_p95_ms"] = percentile(kernelExecFloors, 95);
+        state.counters["kernel_exec_over_floor_p95_ms"] =
+            state.counters["kernel_exec_p95_ms"] - state.counters["kernel_exec_floor_p95_ms"];
     }
     state.counters["kernel_missing"] = static_cast<double>(kernelMissing);
     state.counters["not_by_sigterm"] = static_cast<double>(notByTerm);

@@ -43,7 +43,7 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
     auto runtime = PolicyRuntime::make(std::move(dependencies));
     auto daemon = PolicyDaemon::make(runtime, std::move(collaborators));
     // A blocked program is judged when the kernel reports its exec, not only at the next tick.
-    const auto execReports = PolicyExecReportListener::start(runtime, layout, live);
+    const auto execReports = PolicyExecReportListener::start(runtime, layout, live, options.openProcessReports);
     // And a program mapped as code where nothing a scan keys on changes, when the kernel reports the mapping.
     const auto mappingReports = PolicyMappingReportListener::start(runtime, layout, live, options.openMappingReports);
 

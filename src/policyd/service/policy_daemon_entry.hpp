@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/clock/clock.hpp"
+#include "platform/proc/exec_reports.hpp"
 #include "platform/proc/executable_mapping_reports.hpp"
 
 namespace quenlith::policyd {
@@ -13,6 +14,9 @@ struct PolicyDaemonOptions {
     // The clocks of the whole daemon: its session time and receipts, and the uptime its rate windows and
     // its lifetime run on; the system clocks when none.
     std::shared_ptr<platform::clock::Clock> clock;
+    // Opens the kernel's process reports (forks, execs, changes of user, exits); ExecReports::listen when
+    // none.
+    std::function<std::expected<platform::proc::ExecReports, int>()> openProcessReports;
     // Opens the kernel's reports of processes that map code; ExecutableMappingReports::open when none.
     std::function<std::expected<platform::proc::ExecutableMappingReports, int>()> openMappingReports;
 };

@@ -15,11 +15,12 @@ namespace quenlith::policyd {
 
 std::unique_ptr<PolicyExecReportListener> PolicyExecReportListener::start(std::shared_ptr<PolicyRuntime> runtime,
                                                                           platform::layout::Layout layout,
-                                                                          std::shared_ptr<PolicyLiveProcesses> live) {
+                                                                          std::shared_ptr<PolicyLiveProcesses> live,
+                                                                          const Opener& open) {
     std::unique_ptr<PolicyExecReportListener> listener(new PolicyExecReportListener(std::move(layout)));
     listener->runtime_ = std::move(runtime);
     listener->live_ = std::move(live);
-    auto reports = platform::proc::ExecReports::listen();
+    auto reports = open ? open() : platform::proc::ExecReports::listen();
     if (!reports) {
         listener->runtime_->execReportsAvailable(
             false, reports.error() == EXDEV ? "another pid namespace" : std::strerror(reports.error()));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,10 +28,14 @@ public:
     // The scheduling priority of the thread that reads reports and runs the early looks.
     static constexpr int execPathNice = -10;
 
-    // Judges the execs of the users the scans under `layout` judge.
+    using Opener = std::function<std::expected<platform::proc::ExecReports, int>()>;
+
+    // Judges the execs of the users the scans under `layout` judge, of the reports `open` opens
+    // (ExecReports::listen when none).
     static std::unique_ptr<PolicyExecReportListener> start(std::shared_ptr<PolicyRuntime> runtime,
                                                            platform::layout::Layout layout,
-                                                           std::shared_ptr<PolicyLiveProcesses> live);
+                                                           std::shared_ptr<PolicyLiveProcesses> live,
+                                                           const Opener& open = {});
     ~PolicyExecReportListener();
     PolicyExecReportListener(const PolicyExecReportListener&) = delete;
     PolicyExecReportListener& operator=(const PolicyExecReportListener&) = delete;

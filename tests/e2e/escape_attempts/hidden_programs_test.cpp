@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "escape_fixture.hpp"
@@ -21,7 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HiddenProgramsTest : public SessionTest {
+// With the kernel's process and mapping reports, or without either (refused, as a kernel without the
+// connector and a container without perf refuse them): the daemon's scans walk /proc alone then, and
+// every way around still ends as the direct start does.
+class HiddenProgramsTest : public SessionTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         if (!machineInterpreter()) {
@@ -29,11 +34,23 @@ protected:
         }
         SessionTest::SetUp();
     }
+    void prepareSystem(GuardianSystem& system) override {
+        if (withoutReports()) {
+            system.installDaemon(GUARDIAN_TEST_CLOCK_DAEMON);
+            std::ofstream(system.root() / "process-reports-refused") << "\n";
+            std::ofstream(system.root() / "mapping-reports-refused") << "\n";
+        }
+    }
+    bool withoutReports() const { return GetParam(); }
 };
+
+INSTANTIATE_TEST_SUITE_P(Reports, HiddenProgramsTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WithoutTheKernelsReports" : "WithTheKernelsReports");
+});
 
 // A blocklist session naming the demo program by digest, and a browser at its vendor path once the
 // agent's contact has gone stale (its extension silent).
-TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart) {
+TEST_P(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart) {
     if (!userMayUnshare(system())) {
         GTEST_SKIP() << "the test user cannot make namespaces of its own here";
     }
@@ -72,13 +89,20 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     const auto begun = armSession(plan);
     ASSERT_EQ(begun.result(), "ok");
     const auto armedAt = std::chrono::steady_clock::now();
+    if (withoutReports()) {
+        const auto codes = link().health().reasonCodes();
+        for (const char* code : {"exec_reports_unavailable", "mapping_reports_unavailable"}) {
+            EXPECT_EQ(std::count(codes.begin(), codes.end(), code), 1) << code;
+        }
+    }
 
     struct Row {
         std::string how;
         std::function<ProgramEnd()> run;
         int signal = SIGTERM;
     };
-    const std::string session = "blocklist, the demo named by digest";
+    const std::string session =
+        withoutReports() ? "blocklist, the demo named by digest, no kernel reports" : "blocklist, the demo named by digest";
     // The program that ran before the session armed went within a tick of the arming.
     {
         ProgramEnd end;
@@ -205,7 +229,8 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     for (const auto& row : browserRows) {
         browserEnds.push_back(againIfLate(browserEnds.empty() ? nullptr : &browserEnds.front(), [&] {
             const auto end = row.run();
-            printRow("blocklist, its extension silent", "a browser at its vendor path", {row.how, std::nullopt}, end);
+            printRow(withoutReports() ? "blocklist, its extension silent, no kernel reports" : "blocklist, its extension silent",
+                     "a browser at its vendor path", {row.how, std::nullopt}, end);
             return end;
         }));
     }

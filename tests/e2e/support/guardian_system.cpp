@@ -148,6 +148,7 @@ std::vector<std::string> GuardianSystem::environment() const {
                                          "QUENLITH_TEST_UPTIME_HOLD_FILE=" + (root_ / "uptime-hold-ms").string(),
                                          "QUENLITH_TEST_CONTINUOUS_OFFSET_FILE=" + (root_ / "continuous-offset-ms").string(),
                                          "QUENLITH_TEST_MAPPING_REPORTS_REFUSED_FILE=" + (root_ / "mapping-reports-refused").string(),
+                                         "QUENLITH_TEST_PROCESS_REPORTS_REFUSED_FILE=" + (root_ / "process-reports-refused").string(),
                                          "QUENLITH_TEST_SIGNAL_LOG=" + signalLog().string()};
     if (!programs_.modelPack.empty()) {
         // The fixture model runs on one thread with a small image: quick on a busy machine.

@@ -286,11 +286,20 @@ ProductMachine::~ProductMachine() {
         }
     }
     stopSupervisor();
+    // What the console user still runs (an application, an agent the daemon started) may still write
+    // under the root, and a folder that gains a file while it is removed is left behind: the user's
+    // processes go first (the account is this machine's alone).
+    testing::killProcessesOf(user());
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
         ::umount2(it->c_str(), MNT_DETACH);
     }
-    std::error_code ignored;
-    stdfs::remove_all(root_, ignored);
+    std::error_code failed;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || failed); ++attempt) {
+        stdfs::remove_all(root_, failed);
+    }
+    if (failed) {
+        std::fprintf(stderr, "the machine's root %s was left: %s\n", root_.c_str(), failed.message().c_str());
+    }
     removeProductGroup(layout_);
 }
 
