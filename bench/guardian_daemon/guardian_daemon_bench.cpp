@@ -17,8 +17,11 @@
 //   spawning and reaping of its children, which stall beside thousands of processes on some machines,
 //   stay out of both), and kernel_missing, the launches whose reports did not come. And from the report
 //   of each launch's exec until its exit: kernel_exec_p95_ms, kernel_exec_floor_p95_ms and
-//   kernel_exec_over_floor_p95_ms (the exec path alone: the execve itself, which maps the program's
-//   libraries and waits with every other process that maps them, stays out of both).
+//   kernel_exec_over_floor_p95_ms (the execve itself, which maps the program's libraries and waits with
+//   every other process that maps them, stays out of both). And, where tracefs names the kernel's
+//   signal_generate tracepoint, from the report of each launch's exec until the kernel generated its
+//   SIGTERM: exec_term_p95_ms, exec_term_floor_p95_ms and exec_term_over_floor_p95_ms (what the daemon
+//   adds, and nothing of how long a program caught in its loader takes to end).
 // - BM_BlockedProgramTerminationBusyCores: the same while one spinning thread per core keeps every core
 //   busy (the goal: over_floor_p95_ms at most 20).
 // - BM_BlockedProgramTerminationIdleProcesses: the same with 6,000 paused processes of the session's user
@@ -112,6 +115,7 @@
 #include "policy_test_messages.hpp"
 #include "remote_peer.hpp"
 #include "bench/support/brief_run.hpp"
+#include "signal_times.hpp"
 #include "support/idle_population.hpp"
 #include "platform/locks/checked_mutex.hpp"
 #include "platform/proc/exec_reports.hpp"
@@ -196,6 +200,7 @@ private:
 struct KernelLaunch {
     double fromFork = 0;
     double fromExec = 0;
+    std::uint64_t exec = 0; // the exec's time (CLOCK_MONOTONIC nanoseconds)
 };
 
 // How a launch ended: the time from just before its start (the fork and the execve come after it)
@@ -205,6 +210,7 @@ struct LaunchEnd {
     double ms = 0;
     bool byTerm = false;
     std::optional<KernelLaunch> kernel;
+    pid_t pid = 0;
 };
 
 // The floor of any exec-to-SIGTERM: the kernel's exec reports alone, read by a thread of this process
@@ -238,7 +244,7 @@ public:
                 if (it != launches_.end() && it->second.ended != 0 && it->second.execed != 0) {
                     const auto& launch = it->second;
                     const KernelLaunch times{static_cast<double>(launch.ended - launch.forked) / 1e6,
-                                             static_cast<double>(launch.ended - launch.execed) / 1e6};
+                                             static_cast<double>(launch.ended - launch.execed) / 1e6, launch.execed};
                     launches_.erase(it);
                     return times;
                 }
@@ -365,10 +371,10 @@ LaunchEnd launchUntilTerminated(g::GuardianSystem& system, const std::filesystem
     if (!exit) {
         child.signal(SIGKILL);
         child.wait();
-        return {5'000.0, false, std::nullopt};
+        return {5'000.0, false, std::nullopt, child.pid()};
     }
     return {elapsed, !exit->exited && exit->signal == SIGTERM,
-            kernel ? kernel->kernelLaunch(child.pid()) : std::nullopt};
+            kernel ? kernel->kernelLaunch(child.pid()) : std::nullopt, child.pid()};
 }
 
 // The time from its start until every member of a family that forks every 30 ms (each parent exiting)
@@ -608,6 +614,9 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         churn.emplace(system, beside.churnPerSecond);
     }
     ExecFloor floor(floorTarget);
+    auto signals = quenlith::bench::SignalTimes::open();
+    std::vector<double> execTerms;
+    std::vector<double> execTermFloors;
     std::optional<BusyCores> cores;
     if (busy) {
         cores.emplace();
@@ -632,6 +641,8 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         kernelFloors.clear();
         kernelExecLatencies.clear();
         kernelExecFloors.clear();
+        execTerms.clear();
+        execTermFloors.clear();
         kernelMissing = 0;
         const int launches = quenlith::bench::briefRun() ? 2 : beside.launches;
         for (int i = 0; i < launches; ++i) {
@@ -654,6 +665,13 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
                     fromExec->push_back(end->kernel->fromExec);
                 } else {
                     ++kernelMissing;
+                }
+            }
+            for (const auto& [end, into] : {std::pair{&daemon, &execTerms}, std::pair{&kernel, &execTermFloors}}) {
+                if (signals && end->kernel) {
+                    if (const auto term = (*signals)->firstTermSince(end->pid, end->kernel->exec)) {
+                        into->push_back(static_cast<double>(*term - end->kernel->exec) / 1e6);
+                    }
                 }
             }
         }
@@ -724,6 +742,14 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         state.counters["kernel_exec_floor_p95_ms"] = percentile(kernelExecFloors, 95);
         state.counters["kernel_exec_over_floor_p95_ms"] =
             state.counters["kernel_exec_p95_ms"] - state.counters["kernel_exec_floor_p95_ms"];
+    }
+    if (!execTerms.empty() && !execTermFloors.empty()) {
+        state.counters["exec_term_p95_ms"] = percentile(execTerms, 95);
+        state.counters["exec_term_floor_p95_ms"] = percentile(execTermFloors, 95);
+        state.counters["exec_term_over_floor_p95_ms"] =
+            state.counters["exec_term_p95_ms"] - state.counters["exec_term_floor_p95_ms"];
+        state.counters["exec_term_missing"] =
+            static_cast<double>(2 * latencies.size() - execTerms.size() - execTermFloors.size());
     }
     state.counters["kernel_missing"] = static_cast<double>(kernelMissing);
     state.counters["not_by_sigterm"] = static_cast<double>(notByTerm);
