@@ -21,7 +21,8 @@
 //   every other process that maps them, stays out of both). And, where tracefs names the kernel's
 //   signal_generate tracepoint, from the report of each launch's exec until the kernel generated its
 //   SIGTERM: exec_term_p95_ms, exec_term_floor_p95_ms and exec_term_over_floor_p95_ms (what the daemon
-//   adds, and nothing of how long a program caught in its loader takes to end).
+//   adds, and nothing of how long a program caught in its loader takes to end; below zero for a launch
+//   a scan met before the kernel reported its exec, which it does once the program is loaded).
 // - BM_BlockedProgramTerminationBusyCores: the same while one spinning thread per core keeps every core
 //   busy (the goal: over_floor_p95_ms at most 20).
 // - BM_BlockedProgramTerminationIdleProcesses: the same with 6,000 paused processes of the session's user
@@ -200,7 +201,8 @@ private:
 struct KernelLaunch {
     double fromFork = 0;
     double fromExec = 0;
-    std::uint64_t exec = 0; // the exec's time (CLOCK_MONOTONIC nanoseconds)
+    std::uint64_t fork = 0; // the fork's and the exec's times (CLOCK_MONOTONIC nanoseconds)
+    std::uint64_t exec = 0;
 };
 
 // How a launch ended: the time from just before its start (the fork and the execve come after it)
@@ -244,7 +246,8 @@ public:
                 if (it != launches_.end() && it->second.ended != 0 && it->second.execed != 0) {
                     const auto& launch = it->second;
                     const KernelLaunch times{static_cast<double>(launch.ended - launch.forked) / 1e6,
-                                             static_cast<double>(launch.ended - launch.execed) / 1e6, launch.execed};
+                                             static_cast<double>(launch.ended - launch.execed) / 1e6, launch.forked,
+                                             launch.execed};
                     launches_.erase(it);
                     return times;
                 }
@@ -669,8 +672,10 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
             }
             for (const auto& [end, into] : {std::pair{&daemon, &execTerms}, std::pair{&kernel, &execTermFloors}}) {
                 if (signals && end->kernel) {
-                    if (const auto term = (*signals)->firstTermSince(end->pid, end->kernel->exec)) {
-                        into->push_back(static_cast<double>(*term - end->kernel->exec) / 1e6);
+                    // Since its fork: a scan that meets the new image before the kernel reports the exec
+                    // (the report comes once the program is loaded) signals it first.
+                    if (const auto term = (*signals)->firstTermSince(end->pid, end->kernel->fork)) {
+                        into->push_back((static_cast<double>(*term) - static_cast<double>(end->kernel->exec)) / 1e6);
                     }
                 }
             }

@@ -3,8 +3,6 @@
 #include <linux/perf_event.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +16,8 @@
 namespace quenlith::bench {
 namespace {
 
-constexpr std::size_t kRingPages = 16;
+// Room for the bursts of signals thousands of processes starting or ending send (SIGCHLD above all).
+constexpr std::size_t kRingPages = 128;
 constexpr std::size_t kRememberedProcesses = 65536;
 constexpr std::size_t kTermsPerProcess = 4;
 
@@ -51,13 +50,6 @@ std::optional<std::size_t> fieldOffset(const std::string& format, const std::str
     return std::nullopt;
 }
 
-void copyOut(const unsigned char* data, std::size_t size, std::uint64_t offset, void* to, std::size_t length) {
-    const std::size_t at = static_cast<std::size_t>(offset & (size - 1));
-    const std::size_t first = std::min(length, size - at);
-    std::memcpy(to, data + at, first);
-    std::memcpy(static_cast<unsigned char*>(to) + first, data, length - first);
-}
-
 } // namespace
 
 std::expected<std::unique_ptr<SignalTimes>, int> SignalTimes::open() {
@@ -78,8 +70,7 @@ std::expected<std::unique_ptr<SignalTimes>, int> SignalTimes::open() {
         return std::unexpected(EIO);
     }
     const long processors = std::max<long>(::sysconf(_SC_NPROCESSORS_CONF), 1);
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<Ring> rings;
+    std::vector<platform::proc::PerfRing> rings;
     for (int processor = 0; processor < processors; ++processor) {
         perf_event_attr attr{};
         attr.size = sizeof attr;
@@ -90,25 +81,14 @@ std::expected<std::unique_ptr<SignalTimes>, int> SignalTimes::open() {
         attr.wakeup_events = 1;
         attr.use_clockid = 1;
         attr.clockid = CLOCK_MONOTONIC;
-        const long descriptor = ::syscall(SYS_perf_event_open, &attr, -1, processor, -1, PERF_FLAG_FD_CLOEXEC);
-        if (descriptor < 0) {
-            if (errno == ENODEV || errno == ENXIO) {
+        auto ring = platform::proc::PerfRing::open(attr, processor, kRingPages);
+        if (!ring) {
+            if (ring.error() == ENODEV || ring.error() == ENXIO) {
                 continue;
             }
-            return std::unexpected(errno);
+            return std::unexpected(ring.error());
         }
-        Ring ring;
-        ring.event.reset(static_cast<int>(descriptor));
-        ring.bytes = (kRingPages + 1) * page;
-        ring.memory = ::mmap(nullptr, ring.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring.event.get(), 0);
-        if (ring.memory == MAP_FAILED) {
-            const int error = errno;
-            for (auto& made : rings) {
-                ::munmap(made.memory, made.bytes);
-            }
-            return std::unexpected(error);
-        }
-        rings.push_back(std::move(ring));
+        rings.push_back(std::move(*ring));
     }
     std::unique_ptr<SignalTimes> times(new SignalTimes(std::move(rings), *signalOffset, *pidOffset));
     times->thread_ = std::thread([raw = times.get()] { raw->run(); });
@@ -119,9 +99,6 @@ SignalTimes::~SignalTimes() {
     stop_ = true;
     if (thread_.joinable()) {
         thread_.join();
-    }
-    for (auto& ring : rings_) {
-        ::munmap(ring.memory, ring.bytes);
     }
 }
 
@@ -152,7 +129,7 @@ std::optional<std::uint64_t> SignalTimes::firstTermSince(pid_t pid, std::uint64_
 void SignalTimes::run() {
     std::vector<pollfd> ready;
     for (const auto& ring : rings_) {
-        ready.push_back(pollfd{ring.event.get(), POLLIN, 0});
+        ready.push_back(pollfd{ring.descriptor(), POLLIN, 0});
     }
     while (!stop_) {
         (void)::poll(ready.data(), ready.size(), 50);
@@ -162,27 +139,23 @@ void SignalTimes::run() {
     }
 }
 
-void SignalTimes::readRing(Ring& ring) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    auto* meta = static_cast<perf_event_mmap_page*>(ring.memory);
-    const auto* data = static_cast<const unsigned char*>(ring.memory) + page;
-    const std::size_t size = ring.bytes - page;
-    const std::uint64_t head = __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
-    std::uint64_t tail = meta->data_tail;
+void SignalTimes::readRing(platform::proc::PerfRing& ring) {
+    const std::uint64_t head = ring.head();
+    std::uint64_t tail = ring.tail();
     std::vector<unsigned char> record;
     while (tail != head) {
         perf_event_header header{};
         if (head - tail < sizeof header) {
             break;
         }
-        copyOut(data, size, tail, &header, sizeof header);
+        ring.copyOut(tail, &header, sizeof header);
         if (header.size < sizeof header || header.size > head - tail) {
             break;
         }
         if (header.type == PERF_RECORD_SAMPLE) {
             // The sample: its time, then the tracepoint's record with its size before it.
             record.resize(header.size);
-            copyOut(data, size, tail, record.data(), header.size);
+            ring.copyOut(tail, record.data(), header.size);
             std::uint64_t time = 0;
             std::uint32_t rawSize = 0;
             const std::size_t at = sizeof header;
@@ -217,7 +190,7 @@ void SignalTimes::readRing(Ring& ring) {
         }
         tail += header.size;
     }
-    __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);
+    ring.setTail(tail);
 }
 
 } // namespace quenlith::bench

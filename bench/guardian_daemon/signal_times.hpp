@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/fs/unique_fd.hpp"
 #include "platform/locks/checked_mutex.hpp"
 #include "platform/locks/thread_safety_annotations.hpp"
+#include "platform/proc/perf_ring.hpp"
 
 namespace quenlith::bench {
 
@@ -34,17 +34,12 @@ public:
     std::optional<std::uint64_t> firstTermSince(pid_t pid, std::uint64_t since);
 
 private:
-    struct Ring {
-        platform::fs::UniqueFd event;
-        void* memory = nullptr;
-        std::size_t bytes = 0;
-    };
-    SignalTimes(std::vector<Ring> rings, std::size_t signalOffset, std::size_t pidOffset)
+    SignalTimes(std::vector<platform::proc::PerfRing> rings, std::size_t signalOffset, std::size_t pidOffset)
         : rings_(std::move(rings)), signalOffset_(signalOffset), pidOffset_(pidOffset) {}
     void run();
-    void readRing(Ring& ring);
+    void readRing(platform::proc::PerfRing& ring);
 
-    std::vector<Ring> rings_;
+    std::vector<platform::proc::PerfRing> rings_;
     const std::size_t signalOffset_;
     const std::size_t pidOffset_;
     platform::locks::CheckedMutex mutex_;

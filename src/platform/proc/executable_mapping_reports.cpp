@@ -76,19 +76,6 @@ perf_event_attr mappingEvent() {
     return attr;
 }
 
-long openEvent(perf_event_attr& attr, int processor) {
-    return ::syscall(SYS_perf_event_open, &attr, -1, processor, -1, PERF_FLAG_FD_CLOEXEC);
-}
-
-// Copies `length` bytes at `offset` of the ring's data (`data`, `size` bytes, a power of two) to `to`,
-// across the ring's end.
-void copyOut(const unsigned char* data, std::size_t size, std::uint64_t offset, void* to, std::size_t length) {
-    const std::size_t at = static_cast<std::size_t>(offset & (size - 1));
-    const std::size_t first = std::min(length, size - at);
-    std::memcpy(to, data + at, first);
-    std::memcpy(static_cast<unsigned char*>(to) + first, data, length - first);
-}
-
 } // namespace
 
 std::expected<ExecutableMappingReports, int> ExecutableMappingReports::open(std::size_t ringPages) {
@@ -97,71 +84,32 @@ std::expected<ExecutableMappingReports, int> ExecutableMappingReports::open(std:
     }
     const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
     const long processors = std::clamp<long>(configured, 1, kMaximumProcessors);
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    ExecutableMappingReports reports(std::vector<Ring>{});
+    std::vector<PerfRing> rings;
     for (int processor = 0; processor < processors; ++processor) {
-        perf_event_attr attr = mappingEvent();
-        const long descriptor = openEvent(attr, processor);
-        if (descriptor < 0) {
-            if (errno == ENODEV || errno == ENXIO) {
+        auto ring = PerfRing::open(mappingEvent(), processor, ringPages);
+        if (!ring) {
+            if (ring.error() == ENODEV || ring.error() == ENXIO) {
                 continue; // an offline processor runs nothing
             }
-            return std::unexpected(errno);
+            return std::unexpected(ring.error());
         }
-        Ring ring;
-        ring.event.reset(static_cast<int>(descriptor));
-        ring.bytes = (ringPages + 1) * page;
-        // Writable, so that the reader tells the kernel how far it read (data_tail): the kernel then
-        // never writes over what was not read, and drops new records instead, saying so.
-        ring.memory = ::mmap(nullptr, ring.bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring.event.get(), 0);
-        if (ring.memory == MAP_FAILED) {
-            return std::unexpected(errno);
-        }
-        reports.rings_.push_back(std::move(ring));
+        rings.push_back(std::move(*ring));
     }
-    if (reports.rings_.empty()) {
+    if (rings.empty()) {
         return std::unexpected(ENODEV);
     }
-    return reports;
+    return ExecutableMappingReports(std::move(rings));
 }
 
-ExecutableMappingReports::ExecutableMappingReports(ExecutableMappingReports&& other) noexcept
-    : rings_(std::move(other.rings_)),
-      next_(other.next_),
-      parents_(std::move(other.parents_)),
-      startOrder_(std::move(other.startOrder_)) {
-    other.rings_.clear();
-}
-
-ExecutableMappingReports& ExecutableMappingReports::operator=(ExecutableMappingReports&& other) noexcept {
-    if (this != &other) {
-        release();
-        rings_ = std::move(other.rings_);
-        next_ = other.next_;
-        parents_ = std::move(other.parents_);
-        startOrder_ = std::move(other.startOrder_);
-        other.rings_.clear();
-    }
-    return *this;
-}
-
-ExecutableMappingReports::~ExecutableMappingReports() { release(); }
-
-void ExecutableMappingReports::release() {
-    for (auto& ring : rings_) {
-        if (ring.memory != nullptr && ring.memory != MAP_FAILED) {
-            ::munmap(ring.memory, ring.bytes);
-        }
-        ring.memory = nullptr;
-    }
-    rings_.clear(); // the events close with their descriptors
-}
+ExecutableMappingReports::ExecutableMappingReports(ExecutableMappingReports&&) noexcept = default;
+ExecutableMappingReports& ExecutableMappingReports::operator=(ExecutableMappingReports&&) noexcept = default;
+ExecutableMappingReports::~ExecutableMappingReports() = default;
 
 std::vector<int> ExecutableMappingReports::descriptors() const {
     std::vector<int> out;
     out.reserve(rings_.size());
     for (const auto& ring : rings_) {
-        out.push_back(ring.event.get());
+        out.push_back(ring.descriptor());
     }
     return out;
 }
@@ -194,17 +142,12 @@ ExecutableMappingReports::Read ExecutableMappingReports::read(std::size_t limit,
             mapped(Mapping{pid, parent == parents_.end() ? 0 : parent->second});
         }
     };
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     for (std::size_t turn = 0; turn < rings_.size(); ++turn) {
         const std::size_t index = (next_ + turn) % rings_.size();
         auto& ring = rings_[index];
-        auto* meta = static_cast<perf_event_mmap_page*>(ring.memory);
-        const auto* data = static_cast<const unsigned char*>(ring.memory) + page;
-        const std::size_t size = ring.bytes - page;
-        // What the kernel wrote is visible once its head is read (acquire); it reuses what the reader
-        // passed once the tail is written (release).
-        const std::uint64_t head = __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
-        std::uint64_t tail = meta->data_tail;
+        const std::size_t size = ring.size();
+        const std::uint64_t head = ring.head();
+        std::uint64_t tail = ring.tail();
         // The kernel says what it dropped only with the next record it writes on that processor, which
         // may be long in coming: a ring found with less room than a record may need is taken to have
         // dropped some already.
@@ -215,7 +158,7 @@ ExecutableMappingReports::Read ExecutableMappingReports::read(std::size_t limit,
             if (result.records == limit) {
                 result.more = true;
                 next_ = index;
-                __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);
+                ring.setTail(tail);
                 report();
                 return result;
             }
@@ -226,7 +169,7 @@ ExecutableMappingReports::Read ExecutableMappingReports::read(std::size_t limit,
                 tail = head;
                 break;
             }
-            copyOut(data, size, tail, &header, sizeof header);
+            ring.copyOut(tail, &header, sizeof header);
             if (header.size < sizeof header || header.size > waiting || (header.size % sizeof(std::uint64_t)) != 0) {
                 // Not a record the kernel writes: the rest of this ring cannot be trusted to be framed.
                 result.lost = true;
@@ -236,17 +179,17 @@ ExecutableMappingReports::Read ExecutableMappingReports::read(std::size_t limit,
             ++result.records;
             if (header.type == PERF_RECORD_MMAP2 && header.size >= sizeof(Mmap2Record)) {
                 Mmap2Record record{};
-                copyOut(data, size, tail, &record, sizeof record);
+                ring.copyOut(tail, &record, sizeof record);
                 if ((record.protection & PROT_EXEC) != 0) {
                     noteMapping(record.pid);
                 }
             } else if (header.type == PERF_RECORD_MMAP && header.size >= sizeof(MmapRecord)) {
                 MmapRecord record{};
-                copyOut(data, size, tail, &record, sizeof record);
+                ring.copyOut(tail, &record, sizeof record);
                 noteMapping(record.pid); // written for executable mappings only
             } else if (header.type == PERF_RECORD_FORK && header.size >= sizeof(ForkRecord)) {
                 ForkRecord record{};
-                copyOut(data, size, tail, &record, sizeof record);
+                ring.copyOut(tail, &record, sizeof record);
                 // A new thread is no new process.
                 if (record.pid != 0 && record.parentPid != 0 && record.pid != record.parentPid) {
                     rememberStart(static_cast<pid_t>(record.pid), static_cast<pid_t>(record.parentPid));
@@ -256,7 +199,7 @@ ExecutableMappingReports::Read ExecutableMappingReports::read(std::size_t limit,
             }
             tail += header.size;
         }
-        __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);
+        ring.setTail(tail);
     }
     next_ = rings_.empty() ? 0 : (next_ + 1) % rings_.size();
     report();

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/fs/unique_fd.hpp"
+#include "platform/proc/perf_ring.hpp"
 
 namespace quenlith::platform::proc {
 
@@ -70,18 +70,12 @@ public:
     Read read(std::size_t limit, const std::function<void(const Mapping&)>& mapped);
 
 private:
-    struct Ring {
-        fs::UniqueFd event;
-        void* memory = nullptr;
-        std::size_t bytes = 0;
-    };
-    explicit ExecutableMappingReports(std::vector<Ring> rings) : rings_(std::move(rings)) {}
-    void release();
+    explicit ExecutableMappingReports(std::vector<PerfRing> rings) : rings_(std::move(rings)) {}
 
     // Remembers that `parent` started `child`, forgetting the oldest start beyond `rememberedStarts`.
     void rememberStart(pid_t child, pid_t parent);
 
-    std::vector<Ring> rings_;
+    std::vector<PerfRing> rings_;
     // The ring the next read starts with, so that a busy processor's records never starve the rest.
     std::size_t next_ = 0;
     // The starts the rings reported, by started process, and their order.
