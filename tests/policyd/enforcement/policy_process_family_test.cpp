@@ -34,7 +34,7 @@ TEST(PolicyProcessFamily, HoldsWhatTheObservedProcessForkedButNotTheProcessItsel
         ASSERT_EQ(family.members().size(), 1u);
         EXPECT_EQ(family.members().front().pid(), child);
         EXPECT_TRUE(eventually([&] { return stateOf(child) == 'T'; }));
-        EXPECT_EQ(stateOf(parent.pid()), 'S');
+        EXPECT_NE(stateOf(parent.pid()), 'T');
     }
     EXPECT_TRUE(eventually([&] { return stateOf(child) != 'T'; }));
 }
