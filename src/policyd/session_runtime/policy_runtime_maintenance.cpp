@@ -265,6 +265,18 @@ std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::refuse
     return std::nullopt;
 }
 
+std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::settleEndedTransaction(
+    PolicyRuntime& runtime) {
+    runtime.leases_.expectLocked();
+    if (runtime.state_.session.health != PolicyServiceHealth::maintenance || runtime.leases_.phase()) {
+        return std::nullopt;
+    }
+    if (!runtime.reconcileMaintenanceState()) {
+        return storageFailure(runtime);
+    }
+    return std::nullopt;
+}
+
 std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::refuseUnlessFree(PolicyRuntime& runtime) {
     auto held = loadLease(runtime);
     if (!held) {

@@ -58,6 +58,11 @@ struct PolicyRuntime::MaintenanceSteps {
     // without a lease store; none when the request may go on.
     static std::optional<PolicyMaintenanceDecision> refuseNewLease(const PolicyRuntime& runtime)
         REQUIRES(runtime.stateLock_);
+    // While the service waits, with no lease, for a transaction's folder to go (its health "maintenance"),
+    // the folder is looked at again now: a transaction that ended since the last tick no longer refuses
+    // the request. Otherwise nothing is read. The storage failure when the look fails.
+    static std::optional<PolicyMaintenanceDecision> settleEndedTransaction(PolicyRuntime& runtime)
+        REQUIRES(runtime.stateLock_);
     // Nothing stands in the way of a new lease: no lease is in force and no transaction folder exists.
     // Otherwise the refusal: "maintenance_active", or the storage failure.
     static std::optional<PolicyMaintenanceDecision> refuseUnlessFree(PolicyRuntime& runtime)

@@ -62,6 +62,10 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     if (auto refusal = Steps::refuseNewLease(*this)) {
         return *refusal;
     }
+    // An installation that has just ended (an update run right after it) is not taken for one under way.
+    if (auto refusal = Steps::settleEndedTransaction(*this)) {
+        return *refusal;
+    }
 
     // The request itself.
     const auto& manifest = digests.productManifestSHA256;

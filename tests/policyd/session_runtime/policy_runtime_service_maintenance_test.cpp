@@ -293,6 +293,23 @@ TEST(PolicyRuntimeServiceMaintenance, InitialEnrolmentInsideTheInstallation) {
     EXPECT_EQ(enrol(kController), Code::invalidRequest) << "not once the service is ready";
 }
 
+// An update run right after the first installation asks for its ticket before a tick has seen the
+// installation's folder go: the ticket is granted, not refused as if another installation were under way.
+TEST(PolicyRuntimeServiceMaintenance, ATicketAskedAsTheInstallationEndsFindsItEnded) {
+    RuntimeHarness h;
+    startWith(h, std::nullopt);
+    const Folder folder = makeTransactionFolder(h);
+    ASSERT_EQ(h.runtime->enrollInitialController(kController, uuid(821), folder.device, folder.inode), Code::ok);
+    EXPECT_EQ(requestTicket(*h.runtime, ticketRequest()).result, Code::storageDegraded)
+        << "while the installation owns the state";
+    EXPECT_EQ(Access::health(*h.runtime), Health::maintenance);
+
+    removeTransactionFolder(h);
+    EXPECT_EQ(requestTicket(*h.runtime, ticketRequest()).result, Code::ok);
+    EXPECT_EQ(Access::health(*h.runtime), Health::maintenance);
+    EXPECT_TRUE(storedLease(h));
+}
+
 TEST(PolicyRuntimeServiceMaintenance, EnrolmentThatCannotBeStoredNeedsRecovery) {
     RuntimeHarness h;
     startWith(h, std::nullopt);
