@@ -142,6 +142,20 @@ ProgramEnd againIfLate(const ProgramEnd* direct, Run&& run) {
     return end;
 }
 
+// `run`'s end timed from its start, or from `display`'s last accept during the run when that came later:
+// a program is a display client only once it connects, and a loaded machine may take seconds to get it
+// there (its shell, its loader, its preloaded library), which no scan can shorten.
+template <class Display, class Run>
+ProgramEnd timedFromItsConnection(const Display& display, Run&& run) {
+    const auto started = std::chrono::steady_clock::now();
+    ProgramEnd end = run();
+    const auto returned = std::chrono::steady_clock::now();
+    if (const auto connected = display.lastAccepted(); connected > started && connected < returned) {
+        end.after = std::min(end.after, std::chrono::duration_cast<std::chrono::milliseconds>(returned - connected));
+    }
+    return end;
+}
+
 // `end` ended by `signal` (by any end for 0) within a tick of `direct` (the direct start's end).
 inline void expectWithinATickOf(const ProgramEnd& direct, const ProgramEnd& end, int signal) {
     EXPECT_TRUE(signal == 0 ? end.exit.has_value() : endedBy(end, signal)) << describe(end);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "escape_fixture.hpp"
@@ -493,20 +494,15 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
              return fromItsWindow(relay, {"relay", "--listen", "netns-pair", "--to", x11, "--client", viewer.string()});
          }},
     };
-    // A row is timed from its start, or from the display's last accept during its run when that came
-    // later: a program is a display client only once it connects, and a loaded machine may take seconds
-    // to get it there (its shell, its loader, its preloaded library), which no scan can shorten.
+    // A row is timed from its connection to the display.
     std::vector<ProgramEnd> ends;
     for (const auto& row : rows) {
         ends.push_back(againIfLate(ends.empty() ? nullptr : &ends.front(), [&] {
-            const auto started = std::chrono::steady_clock::now();
-            auto end = row.run();
-            const auto returned = std::chrono::steady_clock::now();
-            printRow("allowlist, nothing allowed", row.program, {row.how, std::nullopt}, end);
-            if (const auto connected = display.lastAccepted(); connected > started && connected < returned) {
-                end.after = std::min(end.after, std::chrono::duration_cast<std::chrono::milliseconds>(returned - connected));
-            }
-            return end;
+            return timedFromItsConnection(display, [&] {
+                const auto end = row.run();
+                printRow("allowlist, nothing allowed", row.program, {row.how, std::nullopt}, end);
+                return end;
+            });
         }));
     }
     // Nor can the user have the loader run the product's agent with that library: the agent is
@@ -521,16 +517,13 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
                  loaded);
         EXPECT_TRUE(loaded.exit && loaded.exit->exited && loaded.exit->status != 0) << describe(loaded);
     }
-    // The test's display is no X server Guardian can ask, so every scan is incomplete for the user
-    // ("scan_display_ungoverned") and an ended program's termination is not settled by the next scan:
-    // its forced step may end a later copy of the same program (SIGKILL) before the scan does.
+    // The test's display is no X server Guardian can ask, so every scan that meets a connection of the
+    // user's to it is incomplete ("scan_display_ungoverned", said below while one is in flight), and an
+    // ended program's termination is not settled by the next scan: its forced step may end a later copy
+    // of the same program (SIGKILL) before the scan does.
     for (const auto& end : ends) {
         expectWithinATickOf(ends.front(), end, 0);
         EXPECT_TRUE(endedBy(end, SIGTERM) || endedBy(end, SIGKILL)) << describe(end);
-    }
-    {
-        const auto reasons = link.health().reasonCodes();
-        EXPECT_NE(std::find(reasons.begin(), reasons.end(), "scan_display_ungoverned"), reasons.end());
     }
     if (python) {
         const auto end = againIfLate(&ends.front(), [&] {
@@ -547,11 +540,19 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     {
         const auto ready = folder / "in-flight.ready";
         auto inFlight = system.startAsUser(viewer, {"sleep", "--connect", x11, "--in-flight", "--ready", ready.string()});
-        const auto unheld = [&] {
-            const auto reasons = link.health().reasonCodes();
-            return std::find(reasons.begin(), reasons.end(), "scan_display_connection_unheld") != reasons.end();
+        const auto said = [](const std::vector<std::string>& reasons, std::string_view reason) {
+            return std::find(reasons.begin(), reasons.end(), reason) != reasons.end();
         };
-        EXPECT_TRUE(eventually([&] { return stdfs::exists(ready) && unheld(); }, 15s, 50ms));
+        const auto unheld = [&] { return said(link.health().reasonCodes(), "scan_display_connection_unheld"); };
+        std::vector<std::string> reasons;
+        EXPECT_TRUE(eventually(
+            [&] {
+                reasons = link.health().reasonCodes();
+                return stdfs::exists(ready) && said(reasons, "scan_display_connection_unheld");
+            },
+            15s, 50ms));
+        // A connection of the user's to a display no server was asked about: the scan says so as well.
+        EXPECT_TRUE(said(reasons, "scan_display_ungoverned"));
         EXPECT_FALSE(inFlight.poll().has_value()) << "nothing held the connection, yet the program went";
         const auto landed = std::chrono::steady_clock::now();
         inFlight.signal(SIGUSR2);

@@ -89,12 +89,16 @@ TEST(InterpretedProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOf
     const auto begun = armThroughAgent(system, link, plan);
     ASSERT_EQ(begun.result(), "ok");
 
+    // Each start is timed from its connection to the display: the loader takes longer to get a program
+    // there than a direct start, the more so on a loaded machine, and no scan can shorten that.
     std::vector<ProgramEnd> viewerEnds;
     for (const auto& launch : launches) {
         viewerEnds.push_back(againIfLate(viewerEnds.empty() ? nullptr : &viewerEnds.front(), [&] {
-            const auto end = runAsUser(system, launch, viewer, {"sleep", "--connect", x11}, 15s);
-            printRow("allowlist, nothing allowed", "a display client", launch, end);
-            return end;
+            return timedFromItsConnection(display, [&] {
+                const auto end = runAsUser(system, launch, viewer, {"sleep", "--connect", x11}, 15s);
+                printRow("allowlist, nothing allowed", "a display client", launch, end);
+                return end;
+            });
         }));
     }
     expectLikeTheDirectStart(viewerEnds, SIGTERM);
