@@ -255,14 +255,14 @@ auto PolicyRuntime::MaintenanceSteps::requireLease(PolicyRuntime& runtime, Polic
     return std::move(**held);
 }
 
-std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::refuseNewLease(const PolicyRuntime& runtime) {
+std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::refuseNewLease(PolicyRuntime& runtime) {
     if (busyForNewLease(runtime)) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
     if (!runtime.maintenancePersistence_) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
     }
-    return std::nullopt;
+    return settleEndedTransaction(runtime);
 }
 
 std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::settleEndedTransaction(

@@ -55,12 +55,14 @@ struct PolicyRuntime::MaintenanceSteps {
                                                                         policy::PolicyResultCode noLease)
         REQUIRES(runtime.stateLock_);
     // The opening of a request for a new lease: busy while none can be granted (busyForNewLease), degraded
-    // without a lease store; none when the request may go on.
-    static std::optional<PolicyMaintenanceDecision> refuseNewLease(const PolicyRuntime& runtime)
+    // without a lease store; then a transaction that has just ended is settled (settleEndedTransaction).
+    // None when the request may go on.
+    static std::optional<PolicyMaintenanceDecision> refuseNewLease(PolicyRuntime& runtime)
         REQUIRES(runtime.stateLock_);
     // While the service waits, with no lease, for a transaction's folder to go (its health "maintenance"),
-    // the folder is looked at again now: a transaction that ended since the last tick no longer refuses
-    // the request. Otherwise nothing is read. The storage failure when the look fails.
+    // the folder is looked at again now: a transaction that ended since the last tick (an update run right
+    // after the first installation) is not taken for one under way. Otherwise nothing is read. The storage
+    // failure when the look fails.
     static std::optional<PolicyMaintenanceDecision> settleEndedTransaction(PolicyRuntime& runtime)
         REQUIRES(runtime.stateLock_);
     // Nothing stands in the way of a new lease: no lease is in force and no transaction folder exists.

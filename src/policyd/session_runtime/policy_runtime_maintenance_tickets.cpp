@@ -62,10 +62,6 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     if (auto refusal = Steps::refuseNewLease(*this)) {
         return *refusal;
     }
-    // An installation that has just ended (an update run right after it) is not taken for one under way.
-    if (auto refusal = Steps::settleEndedTransaction(*this)) {
-        return *refusal;
-    }
 
     // The request itself.
     const auto& manifest = digests.productManifestSHA256;
@@ -184,6 +180,9 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
         }
         if (*directory) {
             return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketRequired);
+        }
+        if (auto refusal = Steps::settleEndedTransaction(*this)) {
+            return *refusal;
         }
         const auto idleStoreGeneration = Steps::ticketSessionOf(*this, *kind, claim.controllerUID());
         if (!idleStoreGeneration) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixtures.hpp"
 #include "maintenance_fixtures.hpp"
 
@@ -293,21 +295,38 @@ TEST(PolicyRuntimeServiceMaintenance, InitialEnrolmentInsideTheInstallation) {
     EXPECT_EQ(enrol(kController), Code::invalidRequest) << "not once the service is ready";
 }
 
-// An update run right after the first installation asks for its ticket before a tick has seen the
-// installation's folder go: the ticket is granted, not refused as if another installation were under way.
-TEST(PolicyRuntimeServiceMaintenance, ATicketAskedAsTheInstallationEndsFindsItEnded) {
-    RuntimeHarness h;
-    startWith(h, std::nullopt);
-    const Folder folder = makeTransactionFolder(h);
-    ASSERT_EQ(h.runtime->enrollInitialController(kController, uuid(821), folder.device, folder.inode), Code::ok);
-    EXPECT_EQ(requestTicket(*h.runtime, ticketRequest()).result, Code::storageDegraded)
-        << "while the installation owns the state";
-    EXPECT_EQ(Access::health(*h.runtime), Health::maintenance);
+// An update run right after the first installation asks for its lease before a tick has seen the
+// installation's folder go: the lease is granted, not refused as if another installation were under way.
+// So for each request that opens a new lease.
+TEST(PolicyRuntimeServiceMaintenance, ANewLeaseAskedAsTheInstallationEndsFindsItEnded) {
+    struct Row {
+        const char* name;
+        std::function<PolicyMaintenanceDecision(RuntimeHarness&)> ask;
+        Code whileTheFolderExists;
+    };
+    const Row rows[] = {
+        {"a ticket", [](RuntimeHarness& h) { return requestTicket(*h.runtime, ticketRequest()); },
+         Code::storageDegraded},
+        {"an application update lease", [](RuntimeHarness& h) { return requestAppLease(*h.runtime, appUpdateRequest()); },
+         Code::storageDegraded},
+        {"a service repair's own ticket", [](RuntimeHarness& h) { return claimTicket(*h.runtime, ticketClaim()); },
+         Code::settingsTicketRequired},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RuntimeHarness h;
+        startWith(h, std::nullopt);
+        const Folder folder = makeTransactionFolder(h);
+        ASSERT_EQ(h.runtime->enrollInitialController(kController, uuid(821), folder.device, folder.inode), Code::ok);
+        EXPECT_EQ(row.ask(h).result, row.whileTheFolderExists) << "while the installation owns the state";
+        EXPECT_EQ(Access::health(*h.runtime), Health::maintenance);
+        EXPECT_FALSE(storedLease(h));
 
-    removeTransactionFolder(h);
-    EXPECT_EQ(requestTicket(*h.runtime, ticketRequest()).result, Code::ok);
-    EXPECT_EQ(Access::health(*h.runtime), Health::maintenance);
-    EXPECT_TRUE(storedLease(h));
+        removeTransactionFolder(h);
+        EXPECT_EQ(row.ask(h).result, Code::ok);
+        EXPECT_EQ(Access::health(*h.runtime), Health::maintenance);
+        EXPECT_TRUE(storedLease(h));
+    }
 }
 
 TEST(PolicyRuntimeServiceMaintenance, EnrolmentThatCannotBeStoredNeedsRecovery) {
