@@ -69,28 +69,20 @@ std::expected<std::unique_ptr<SignalTimes>, int> SignalTimes::open() {
     if (!signalOffset || !pidOffset) {
         return std::unexpected(EIO);
     }
-    const long processors = std::max<long>(::sysconf(_SC_NPROCESSORS_CONF), 1);
-    std::vector<platform::proc::PerfRing> rings;
-    for (int processor = 0; processor < processors; ++processor) {
-        perf_event_attr attr{};
-        attr.size = sizeof attr;
-        attr.type = PERF_TYPE_TRACEPOINT;
-        attr.config = id;
-        attr.sample_period = 1;
-        attr.sample_type = PERF_SAMPLE_TIME | PERF_SAMPLE_RAW;
-        attr.wakeup_events = 1;
-        attr.use_clockid = 1;
-        attr.clockid = CLOCK_MONOTONIC;
-        auto ring = platform::proc::PerfRing::open(attr, processor, kRingPages);
-        if (!ring) {
-            if (ring.error() == ENODEV || ring.error() == ENXIO) {
-                continue;
-            }
-            return std::unexpected(ring.error());
-        }
-        rings.push_back(std::move(*ring));
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.config = id;
+    attr.sample_period = 1;
+    attr.sample_type = PERF_SAMPLE_TIME | PERF_SAMPLE_RAW;
+    attr.wakeup_events = 1;
+    attr.use_clockid = 1;
+    attr.clockid = CLOCK_MONOTONIC;
+    auto rings = platform::proc::PerfRing::openOnEveryProcessor(attr, kRingPages);
+    if (!rings) {
+        return std::unexpected(rings.error());
     }
-    std::unique_ptr<SignalTimes> times(new SignalTimes(std::move(rings), *signalOffset, *pidOffset));
+    std::unique_ptr<SignalTimes> times(new SignalTimes(std::move(*rings), *signalOffset, *pidOffset));
     times->thread_ = std::thread([raw = times.get()] { raw->run(); });
     return times;
 }

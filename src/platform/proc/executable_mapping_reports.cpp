@@ -15,9 +15,6 @@
 namespace quenlith::platform::proc {
 namespace {
 
-// The most processors asked: a count beyond it is not a machine this runs on.
-constexpr long kMaximumProcessors = 4096;
-
 // The fixed part of a PERF_RECORD_MMAP2 record, as the kernel writes it (its ABI), up to the file's
 // name, which follows.
 struct Mmap2Record {
@@ -81,23 +78,11 @@ std::expected<ExecutableMappingReports, int> ExecutableMappingReports::open(std:
     if (ringPages == 0 || !std::has_single_bit(ringPages)) {
         return std::unexpected(EINVAL);
     }
-    const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
-    const long processors = std::clamp<long>(configured, 1, kMaximumProcessors);
-    std::vector<PerfRing> rings;
-    for (int processor = 0; processor < processors; ++processor) {
-        auto ring = PerfRing::open(mappingEvent(), processor, ringPages);
-        if (!ring) {
-            if (ring.error() == ENODEV || ring.error() == ENXIO) {
-                continue; // an offline processor runs nothing
-            }
-            return std::unexpected(ring.error());
-        }
-        rings.push_back(std::move(*ring));
+    auto rings = PerfRing::openOnEveryProcessor(mappingEvent(), ringPages);
+    if (!rings) {
+        return std::unexpected(rings.error());
     }
-    if (rings.empty()) {
-        return std::unexpected(ENODEV);
-    }
-    return ExecutableMappingReports(std::move(rings));
+    return ExecutableMappingReports(std::move(*rings));
 }
 
 ExecutableMappingReports::ExecutableMappingReports(ExecutableMappingReports&&) noexcept = default;

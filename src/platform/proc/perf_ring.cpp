@@ -30,6 +30,28 @@ std::expected<PerfRing, int> PerfRing::open(perf_event_attr attr, int processor,
     return PerfRing(std::move(event), memory, bytes, page);
 }
 
+std::expected<std::vector<PerfRing>, int> PerfRing::openOnEveryProcessor(const perf_event_attr& attr,
+                                                                         std::size_t dataPages) {
+    // The most processors asked: a count beyond it is not a machine this runs on.
+    constexpr long maximumProcessors = 4096;
+    const long processors = std::clamp<long>(::sysconf(_SC_NPROCESSORS_CONF), 1, maximumProcessors);
+    std::vector<PerfRing> rings;
+    for (int processor = 0; processor < processors; ++processor) {
+        auto ring = open(attr, processor, dataPages);
+        if (!ring) {
+            if (ring.error() == ENODEV || ring.error() == ENXIO) {
+                continue; // an offline processor runs nothing
+            }
+            return std::unexpected(ring.error());
+        }
+        rings.push_back(std::move(*ring));
+    }
+    if (rings.empty()) {
+        return std::unexpected(ENODEV);
+    }
+    return rings;
+}
+
 PerfRing::PerfRing(PerfRing&& other) noexcept
     : event_(std::move(other.event_)), memory_(other.memory_), bytes_(other.bytes_), size_(other.size_) {
     other.memory_ = nullptr;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <vector>
 
 #include "platform/fs/unique_fd.hpp"
 
@@ -19,6 +20,11 @@ public:
     // Opens `attr` on processor `processor` (every process), with `dataPages` data pages (a power of two,
     // at least 1); the errno otherwise (ENODEV or ENXIO for an offline processor).
     static std::expected<PerfRing, int> open(perf_event_attr attr, int processor, std::size_t dataPages);
+    // `attr` opened on every processor the system has configured (at most 4096), each with its ring;
+    // an offline processor runs nothing and is left out. The first other errno, or ENODEV when no
+    // processor is online.
+    static std::expected<std::vector<PerfRing>, int> openOnEveryProcessor(const perf_event_attr& attr,
+                                                                          std::size_t dataPages);
 
     PerfRing(PerfRing&&) noexcept;
     PerfRing& operator=(PerfRing&&) noexcept;
