@@ -2,13 +2,13 @@
 
 #include <sys/types.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/proc/process_list.hpp"
 #include "support/eventually.hpp"
 
 namespace quenlith::testing {
@@ -23,11 +23,9 @@ inline std::filesystem::path imageOf(pid_t pid) {
 // The processes whose image is `program` (as the kernel shows it: links followed), in /proc's order.
 inline std::vector<pid_t> processesRunning(const std::filesystem::path& program) {
     std::vector<pid_t> found;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-        const std::string name = entry.path().filename();
-        if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == program) {
-            found.push_back(std::stoi(name));
+    for (const pid_t pid : platform::proc::processIDs()) {
+        if (imageOf(pid) == program) {
+            found.push_back(pid);
         }
     }
     return found;
