@@ -10,7 +10,10 @@
 
 namespace quenlith::testing {
 
-std::vector<pid_t> lockWaiters(const std::filesystem::path& path) {
+namespace {
+
+// The pids of /proc/locks' entries for the file at `path` that wait (`waiting`) or hold.
+std::vector<pid_t> lockEntries(const std::filesystem::path& path, bool waiting) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return {};
@@ -21,16 +24,28 @@ std::vector<pid_t> lockWaiters(const std::filesystem::path& path) {
     std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long>(st.st_ino));
     std::ifstream locks("/proc/locks");
-    std::vector<pid_t> waiters;
+    std::vector<pid_t> pids;
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
         std::string number, arrow, kind, mandatory, access, pid, id;
-        fields >> number >> arrow >> kind >> mandatory >> access >> pid >> id;
-        if (arrow == "->" && id == file) {
-            waiters.push_back(static_cast<pid_t>(std::stol(pid)));
+        fields >> number >> arrow;
+        if (arrow != "->") {
+            kind = arrow;
+        } else {
+            fields >> kind;
+        }
+        fields >> mandatory >> access >> pid >> id;
+        if ((arrow == "->") == waiting && id == file) {
+            pids.push_back(static_cast<pid_t>(std::stol(pid)));
         }
     }
-    return waiters;
+    return pids;
 }
+
+} // namespace
+
+std::vector<pid_t> lockWaiters(const std::filesystem::path& path) { return lockEntries(path, true); }
+
+std::vector<pid_t> lockHolders(const std::filesystem::path& path) { return lockEntries(path, false); }
 
 } // namespace quenlith::testing

@@ -12,4 +12,7 @@ namespace quenlith::testing {
 // for this instead of guessing how long the other side takes to get there.
 std::vector<pid_t> lockWaiters(const std::filesystem::path& path);
 
+// The processes that hold a lock on the file at `path`, as the kernel lists them there.
+std::vector<pid_t> lockHolders(const std::filesystem::path& path);
+
 } // namespace quenlith::testing

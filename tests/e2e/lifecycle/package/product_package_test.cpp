@@ -39,6 +39,7 @@
 #include "platform/fs/unique_fd.hpp"
 #include "storage/quenlith_kept_copy.hpp"
 #include "storage/quenlith_update_swap_record.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/product_group.hpp"
 
 namespace quenlith::testing::product {
@@ -799,12 +800,28 @@ TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishe
         }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
 
         std::thread stopper;
+        std::string stopperFailed;
         if (stop.onceThePackageRuns) {
-            // The installer's lock is there from the start of its run to its end, and the group goes last.
+            // The installer's lock is held from the start of its run to its end, and the group goes last.
+            // The installer is held still while the stop is made: making an account waits its turn
+            // behind every other test making one, which on a busy machine takes longer than the
+            // removal takes to reach the group.
             const auto lock = machine().layout().resolve(platform::packages::kInstallerFolder) / "install.lock";
             stopper = std::thread([&, lock] {
-                if (eventually([&] { return stdfs::exists(lock); }, 180s, 5ms)) {
+                std::vector<pid_t> holders;
+                if (!eventually([&] { return !(holders = lockHolders(lock)).empty(); }, 180s, 2ms)) {
+                    return;
+                }
+                for (const pid_t pid : holders) {
+                    ::kill(pid, SIGSTOP);
+                }
+                try {
                     stop.stop(machine(), account);
+                } catch (const std::exception& error) {
+                    stopperFailed = error.what();
+                }
+                for (const pid_t pid : holders) {
+                    ::kill(pid, SIGCONT);
                 }
             });
         } else {
@@ -819,6 +836,7 @@ TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishe
         if (stopper.joinable()) {
             stopper.join();
         }
+        ASSERT_EQ(stopperFailed, "");
         ASSERT_TRUE(!stop.onceThePackageRuns || account) << "the removal package never ran: " << answer.dump();
         // Stopped: the broker's command (the administrator script) reports the removal's failure.
         ASSERT_TRUE(eventually([&] { return (*broker)->served().size() == 1; }, 180s, 500ms))
