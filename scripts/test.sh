@@ -133,16 +133,23 @@ fi
 # core. That asks less of each test than the stress run, whose every test shares its core with two busy
 # loops; the stress run keeps one test a core, so that the loops set the load it proves.
 tests_at_once=$((stress == 1 ? jobs : 2 * jobs))
-# A log that keeps only its end still shows why: the failing tests' failure lines once more, last.
+# A log that keeps only its end still shows why: each failing test's failures once more, last, without
+# those that only point at output above (a test run again in namespaces of its own).
 show_failures() {
   local log=$build/Testing/Temporary/LastTest.log
   [[ -f $log ]] || return 0
   echo "test.sh: what the failing tests said"
   awk '
-    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); n = 0; after = 0; next }
-    /: Failure$/ { after = 5 }
-    after > 0 || /late once|^\[  FAILED  \]|^\| / { if (n < 40) held[n++] = $0; if (after > 0) after--; next }
-    /^Test Failed\./ { print "--- " name; for (i = 0; i < n; i++) print held[i] }
+    function close_block() {
+      if (block != "" && block !~ /its output is above/ && n < 40) { held[n++] = block }
+      block = ""; left = 0
+    }
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); n = 0; block = ""; left = 0; next }
+    /: Failure$/ { close_block(); block = $0; left = 6; next }
+    left > 0 && /^(\[|\| |<end of output>|$)/ { close_block() }
+    left > 0 { block = block "\n" $0; left--; if (left == 0) close_block(); next }
+    /late once/ && n < 40 { held[n++] = $0 }
+    /^Test Failed\./ { close_block(); print "--- " name; for (i = 0; i < n; i++) print held[i] }
   ' "$log"
 }
 ctest --test-dir "$build" --output-on-failure -j "$tests_at_once" --timeout 600 || {

@@ -27,6 +27,34 @@ namespace quenlith::testing::guardian {
 namespace S = policy::PolicyXPCSelectors;
 using namespace std::chrono_literals;
 
+// What a test says of `system` as it ends: every signal from outside this test's Guardian system (a
+// clash between tests, said as such), and when the test has failed, any other Guardian that judges its
+// user and the supervisor's and daemon's log.
+inline void reportAtTheEnd(GuardianSystem& system) {
+    for (const auto& line : system.foreignSignals()) {
+        ADD_FAILURE() << "a signal from outside this test's Guardian system: " << line;
+    }
+    if (::testing::Test::HasFailure()) {
+        for (const auto& other : system.otherGuardiansOfThisUser()) {
+            ADD_FAILURE() << "another Guardian judges this test's user: " << other;
+        }
+        std::cerr << "---- supervisor and daemon log ----\n" << system.supervisorLog() << std::endl;
+    }
+}
+
+// The same report for a test that makes its own system: made right after the system, it reports as it
+// goes out of scope, before the system does.
+class ReportAtTheEnd {
+public:
+    explicit ReportAtTheEnd(GuardianSystem& system) : system_(system) {}
+    ~ReportAtTheEnd() { reportAtTheEnd(system_); }
+    ReportAtTheEnd(const ReportAtTheEnd&) = delete;
+    ReportAtTheEnd& operator=(const ReportAtTheEnd&) = delete;
+
+private:
+    GuardianSystem& system_;
+};
+
 // A Guardian system with the supervisor running and the test user enrolled as controller.
 class GuardianTest : public ::testing::Test {
 protected:
@@ -40,16 +68,7 @@ protected:
     }
     void TearDown() override {
         if (system_) {
-            // A program of this test ended by another test's daemon: a clash between tests, said as such.
-            for (const auto& line : system_->foreignSignals()) {
-                ADD_FAILURE() << "a signal from outside this test's Guardian system: " << line;
-            }
-            if (HasFailure()) {
-                for (const auto& other : system_->otherGuardiansOfThisUser()) {
-                    ADD_FAILURE() << "another Guardian judges this test's user: " << other;
-                }
-                std::cerr << "---- supervisor and daemon log ----\n" << system_->supervisorLog() << std::endl;
-            }
+            reportAtTheEnd(*system_);
         }
         system_.reset();
     }

@@ -58,6 +58,7 @@ TEST(DisplayServerInOwnNamespaces, AnAllowlistSessionClosesEveryWindowItDoesNotA
     }
     QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
     GuardianSystem system;
+    const ReportAtTheEnd report(system);
     const OwnXvfb xvfb(system.root());
     ASSERT_TRUE(xvfb.running()) << "the test's Xvfb did not start";
     const std::string x11 = xvfb.socket().string();

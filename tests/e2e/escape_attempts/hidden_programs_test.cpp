@@ -258,6 +258,7 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     }
     QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
     GuardianSystem system;
+    const ReportAtTheEnd report(system);
     const auto launches = installInterpreter(system);
     const auto interpreter = *launches.at(1).interpreter;
     system.startSupervisor();

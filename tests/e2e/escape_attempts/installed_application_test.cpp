@@ -189,6 +189,7 @@ TEST(InstalledApplicationInOwnNamespaces, AnAllowlistSessionAllowingNothingLeave
         GTEST_SKIP() << "there is no folder of root's here to mount a file system of the test's own on";
     }
     GuardianSystem system;
+    const ReportAtTheEnd report(system);
     const OwnXvfb xvfb(system.root());
     ASSERT_TRUE(xvfb.running()) << "the test's Xvfb did not start";
     const std::string x11 = xvfb.socket().string();
@@ -309,6 +310,7 @@ TEST(InstalledApplicationInOwnNamespaces, ModulesItsUserNamesToTheToolkitAreNeve
     QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
     const auto temporary = rootsOwnTemporaryFolder();
     GuardianSystem system;
+    const ReportAtTheEnd report(system);
     const OwnXvfb xvfb(system.root());
     ASSERT_TRUE(xvfb.running()) << "the test's Xvfb did not start";
     const auto program = installApplication(system);

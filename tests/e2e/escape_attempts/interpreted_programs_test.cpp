@@ -70,6 +70,7 @@ TEST(InterpretedProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOf
     }
     QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
     GuardianSystem system;
+    const ReportAtTheEnd report(system);
     const auto launches = installInterpreter(system);
     system.startSupervisor();
     system.enrollUser();
