@@ -238,6 +238,9 @@ int main(int argc, char** argv) {
     const std::string socketPath = argv[2];
     report = argv[3];
     ignoreTerm = argc > 4 && std::string(argv[4]) == "--ignore-term";
+    // A question written to a connection the server has just closed must fail as a lost connection,
+    // which is what this program reports, rather than end it by SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     if (ignoreTerm) {
         ::signal(SIGTERM, SIG_IGN);
     }
