@@ -167,14 +167,18 @@ void PolicyTermination::settle(const std::vector<PolicyProcessObservation>& obse
             ++it;
             continue;
         }
-        if (!complete) {
-            ++it; // an incomplete scan proves nothing about what it did not see
-            continue;
-        }
+        const auto samePid = [&](const PolicyProcessObservation& o) { return o.pid == target.observation.pid; };
         const bool sameProcessRuns =
             std::any_of(observations.begin(), observations.end(), [&](const PolicyProcessObservation& o) {
-                return o.pid == target.observation.pid && o.startIdentity == target.observation.startIdentity;
+                return samePid(o) && o.startIdentity == target.observation.startIdentity;
             });
+        // An incomplete scan proves nothing about what it did not see; but its pid read as another
+        // process proves this one gone, and a target kept for it would keep that process from being one.
+        const bool pidTaken = !sameProcessRuns && std::any_of(observations.begin(), observations.end(), samePid);
+        if (!complete && !pidTaken) {
+            ++it;
+            continue;
+        }
         if (!sameProcessRuns) {
             raiseSaturating(blockedApplicationCount);
         }

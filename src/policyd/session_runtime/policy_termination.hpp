@@ -73,7 +73,8 @@ public:
     // Settles the targets of earlier passes against a scan taken at uptime `taken`: one still seen after
     // its forced signal counts a failed termination, one gone for a `complete` scan leaves (raising
     // `blockedApplicationCount` when the same process no longer runs); an incomplete scan proves
-    // nothing about what it did not see, and a scan nothing about a target an early look found after it.
+    // nothing about what it did not see, only that a pid it read as another process no longer names
+    // the target's, and a scan nothing about a target an early look found after it.
     void settle(const std::vector<policy::PolicyProcessObservation>& observations, bool complete, double taken,
                 std::int64_t& blockedApplicationCount) REQUIRES(host_.stateLock());
     // Drops a target that is no longer a candidate once `observations` show it runs, or once a `complete`

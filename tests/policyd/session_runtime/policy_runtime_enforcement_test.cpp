@@ -131,6 +131,28 @@ TEST(PolicyRuntimeEnforcement, AReusedProcessIDWithAnotherStartIdentityIsANewPro
     EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{4242, 222}}));
 }
 
+// An incomplete scan proves nothing about what it did not see, but the pid it read as another process
+// (another start identity) proves the first one gone: the new process is a target of its own, and is
+// not let off for taking the pid of one whose termination was never settled.
+TEST(PolicyRuntimeEnforcement, AReusedProcessIDIsANewTargetUnderIncompleteScansToo) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    see(h, {blockedApp(4242, 111)}, false);
+    h.dispatcher->runUntilIdle();
+    h.advance(2s); // both steps of the first process, never settled by a scan
+    EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{4242, 111}}));
+    see(h, {}, false);
+    h.advance(600ms);
+    ASSERT_EQ(pendingCount(runtime), 1u) << "an incomplete scan that misses it settles nothing";
+
+    see(h, {blockedApp(4242, 222)}, false);
+    h.advance(600ms);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, 111}, {4242, 222}}));
+    EXPECT_EQ(blockedCount(runtime), 1) << "the first process is gone";
+    h.advance(1500ms);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{4242, 111}, {4242, 222}}));
+}
+
 TEST(PolicyRuntimeEnforcement, ABrowserWithoutEngineContactGetsAQuitRequestThenSigkillFiveSecondsLater) {
     RuntimeHarness h;
     PolicyRuntime& runtime = activeRuntime(h, {sessionChrome(900)});
