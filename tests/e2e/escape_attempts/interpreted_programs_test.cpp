@@ -80,7 +80,16 @@ TEST(InterpretedProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOf
 
     const auto x11 = (system.root() / "tmp/.X11-unix/X7").string();
     const identity::DisplayServer display(x11);
-    const auto viewer = installRootOwned(system, IDENTITY_TEST_PROCESS, system.root() / "opt/viewer/viewer");
+    // Each run starts a viewer of its own. Here the daemon has no process reports, so the family of a
+    // blocked program is every later process of its user running the same file: the forced step that
+    // follows one run's end would otherwise take the next run's viewer, once it has its window, for a
+    // member and end it by SIGKILL before the scan that judges it on its own.
+    int viewers = 0;
+    const auto newViewer = [&] {
+        ++viewers;
+        return distinctCopy(system, IDENTITY_TEST_PROCESS,
+                            system.root() / ("opt/viewer-" + std::to_string(viewers)) / "viewer");
+    };
     const auto pipe = system.root() / "peers/program-pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
 
@@ -96,7 +105,7 @@ TEST(InterpretedProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOf
     for (const auto& launch : launches) {
         viewerEnds.push_back(againIfLate(viewerEnds.empty() ? nullptr : &viewerEnds.front(), [&] {
             return timedFromItsConnection(display, [&] {
-                const auto end = runAsUser(system, launch, viewer, {"sleep", "--connect", x11}, 15s);
+                const auto end = runAsUser(system, launch, newViewer(), {"sleep", "--connect", x11}, 15s);
                 printRow("allowlist, nothing allowed", "a display client", launch, end);
                 return end;
             });
