@@ -543,10 +543,12 @@ std::set<std::string> machineFiles(const stdfs::path& root) {
     for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
         const auto relative = stdfs::relative(it->path(), root).string();
         // Guardian's own publication of a user's status, caught in the middle of its write: the running
-        // daemon's, whatever a run does.
+        // daemon's, whatever a run does. Also where a test has moved the status folder aside (a link to
+        // it standing in its place), which the daemon publishes through.
         const auto name = it->path().filename().string();
-        const bool publishing = relative.starts_with("var/lib/Quenlith Status/") && name.starts_with(".session-") &&
-                                name.ends_with(".tmp");
+        const bool publishing = (relative.starts_with("var/lib/Quenlith Status/") ||
+                                 relative.starts_with("var/lib/Quenlith Status.aside/")) &&
+                                name.starts_with(".session-") && name.ends_with(".tmp");
         if (relative != "supervisor.log" && !publishing) {
             files.insert(relative);
         }
