@@ -205,7 +205,9 @@ LeaseResult<policy::PolicyOperationResultV1> PolicyUpdateLeaseClient::leaseStep(
         if (!answer) {
             return std::unexpected(PolicyUpdateLeaseError::unavailable());
         }
-        if (answer->result() != "busy") {
+        // "rate_limited" is the same wait: the daemon counts a second of this connection's requests by
+        // when it took them, and a loaded daemon takes a few spaced asks at once.
+        if (answer->result() != "busy" && answer->result() != "rate_limited") {
             return std::move(*answer);
         }
         const auto waited = std::chrono::steady_clock::now() - start;

@@ -181,11 +181,14 @@ TEST_F(LeaseClient, CompletesOnceAndCancelsNothingAfterwards) {
 }
 
 // The daemon answers "busy" while it writes its store or still stops the runtime agent a session or
-// an installer left, and changes nothing then: the request is asked again until the daemon decides,
-// and a daemon still busy at the limit is named as such, with the time waited.
+// an installer left, and changes nothing then (nor when it answers "rate_limited"): the request is asked
+// again until the daemon decides, and a daemon still busy at the limit is named as such, with the time
+// waited.
 TEST_F(LeaseClient, ABusyDaemonIsAskedAgainUntilItDecidesWithinTheLimit) {
     const auto busy = ScriptedDaemon::reply(ScriptedDaemon::result("busy"));
-    daemon.sequence(sel::requestAppUpdateLease, {busy, busy, busy, ScriptedDaemon::reply(granted())});
+    // A loaded daemon takes a few of those spaced asks at once and finds them too many for a second.
+    const auto tooOften = ScriptedDaemon::reply(ScriptedDaemon::result("rate_limited"));
+    daemon.sequence(sel::requestAppUpdateLease, {busy, tooOften, busy, ScriptedDaemon::reply(granted())});
     auto client = make();
     ASSERT_TRUE(client);
     EXPECT_EQ(prepare(**client), kTransaction);
