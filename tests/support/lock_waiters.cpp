@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,8 +36,10 @@ std::vector<pid_t> lockEntries(const std::filesystem::path& path, bool waiting) 
             fields >> kind;
         }
         fields >> mandatory >> access >> pid >> id;
-        if ((arrow == "->") == waiting && id == file) {
-            pids.push_back(static_cast<pid_t>(std::stol(pid)));
+        // An open file description's lock names no process (-1): never a pid to signal.
+        const long process = id == file ? std::strtol(pid.c_str(), nullptr, 10) : 0;
+        if ((arrow == "->") == waiting && process > 0) {
+            pids.push_back(static_cast<pid_t>(process));
         }
     }
     return pids;

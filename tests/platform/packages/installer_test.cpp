@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "policy_lifecycle/policy_product_group_record.hpp"
 #include "policy_lifecycle/policy_product_group_steps.hpp"
 #include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/product_group.hpp"
 #include "support/test_user.hpp"
 
@@ -498,16 +500,10 @@ TEST_F(InstallerTest, WaitsForAnInstallationUnderWay) {
     options.output = proc::ChildOutput::capture;
     auto child = proc::spawnChild(fixture.toolFolder() / "installer", {"-pkg", package.string(), "-target", "/"}, options);
     ASSERT_TRUE(child.has_value());
-    // The kernel lists a waiting lock request with "->" and the waiter's pid.
-    const std::string waiting = " " + std::to_string(child->pid()) + " ";
+    // The kernel lists the installer among the lock's waiters.
     EXPECT_TRUE(eventually([&] {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);) {
-            if (line.find("->") != std::string::npos && line.find(waiting) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        const auto waiters = lockWaiters(folder / "install.lock");
+        return std::find(waiters.begin(), waiters.end(), child->pid()) != waiters.end();
     }));
     // A wait a person would take for a hang is said while it goes on, naming the lock; what it said is
     // read once it says it (the lock is still held then), never timed here.
